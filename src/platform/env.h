@@ -1,0 +1,16 @@
+// The process environment, read and written.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace tessarock {
+
+// The variable's value, or nullopt when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+// Sets the variable for this process and its children.
+Status setEnv(const std::string& name, const std::string& value);
+
+}  // namespace tessarock

@@ -1,0 +1,100 @@
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/wide.h"
+
+namespace tessarock {
+namespace {
+
+Error winError(const std::string& op, const std::string& path, DWORD code) {
+  wchar_t* msg = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = msg ? narrow(msg) : "error " + std::to_string(code);
+  if (msg) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return Error(op + " " + path + ": " + text);
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n == buf.size()) return fail(winError("GetModuleFileName", "", GetLastError()));
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return "";
+  return path.substr(0, sep);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '\\' || dir.back() == '/') return dir + name;
+  return dir + "\\" + name;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  std::string data;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (err != ERROR_SUCCESS && err != ERROR_HANDLE_EOF && n != 0)
+    return fail(winError("read", path, err));
+  return data;
+}
+
+Result<std::string> makeTempDir(const std::string& prefix) {
+  wchar_t tmp[MAX_PATH + 1];
+  const DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
+  if (len == 0) return fail(winError("GetTempPath", "", GetLastError()));
+  const std::string base = narrow(std::wstring(tmp, len));
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto bytes = randomBytes(4);
+    std::uint32_t r = 0;
+    for (unsigned char b : bytes) r = (r << 8) | b;
+    const std::string path = joinPath(base, prefix + std::to_string(r));
+    // The user's temporary directory is private to the user already; the
+    // new directory inherits that protection.
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return fail(winError("mkdir", path, err));
+  }
+  return fail("mkdir " + base + prefix + "*: too many collisions");
+}
+
+Status writePrivateFile(const std::string& path, const std::string& data) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  DWORD done = 0;
+  const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok || done != data.size()) return fail(winError("write", path, err));
+  return {};
+}
+
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(widen(path)), ec);
+  if (ec) return fail("remove " + path + ": " + ec.message());
+  return {};
+}
+
+}  // namespace tessarock

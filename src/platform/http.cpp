@@ -1,0 +1,221 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/env.h"
+
+namespace tessarock {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The one transport: connections, DNS answers and TLS sessions are shared by
+// every client of the process.
+class Transport final {
+ public:
+  static Transport& get() {
+    static Transport t;
+    return t;
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  Transport() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transport*>(self)->mutexes_[data % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transport*>(self)->mutexes_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = 8;
+  std::mutex mutexes_[kLocks];
+  CURLSH* share_ = nullptr;
+};
+
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (auto v = getEnv(name); v && !v->empty()) return *v;
+  }
+  return "";
+}
+
+bool isLoopbackHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as a dotted quad.
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+struct Exchange {
+  std::string body;
+  long lastStatusLineSeen = 0;
+  bool headersDone = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or an interim 1xx) starts over.
+    ex->body.clear();
+    ex->headersDone = false;
+    ++ex->lastStatusLineSeen;
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headersDone = true;
+  }
+  return size * count;
+}
+
+// Failures that can only happen while the reply body is being read.
+bool isBodyReadFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error curlError(const std::string& url, CURLcode rc, const char* detail) {
+  std::string msg = curl_easy_strerror(rc);
+  if (detail != nullptr && *detail != '\0') {
+    std::string d = detail;
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
+    msg += " (" + d + ")";
+  }
+  return Error("Post \"" + url + "\": " + msg);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders& headers,
+                                      const std::string& body,
+                                      std::optional<std::chrono::milliseconds> deadline) const {
+  Transport& transport = Transport::get();
+
+  UrlHandle parsed(curl_url());
+  if (!parsed) return fail("Post \"" + url + "\": out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+    return fail("Post \"" + url + "\": " + curl_url_strerror(uc));
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  const std::string schemeText = scheme ? scheme : "";
+  const std::string hostText = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (schemeText != "http" && schemeText != "https")
+    return fail("Post \"" + url + "\": unsupported protocol scheme \"" + schemeText + "\"");
+
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return fail("Post \"" + url + "\": out of memory");
+  CURL* h = easy.get();
+  char detail[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+
+  HeaderList list;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : headers) addHeader(name + ": " + value);
+  // No interim 100-continue round trip and no Accept header of curl's own.
+  addHeader("Expect:");
+  addHeader("Accept:");
+
+  std::string proxy;
+  std::string noProxy;
+  if (!isLoopbackHost(hostText)) {
+    proxy = schemeText == "https" ? envAny("HTTPS_PROXY", "https_proxy")
+                                  : envAny("HTTP_PROXY", "http_proxy");
+    noProxy = envAny("NO_PROXY", "no_proxy");
+  }
+
+  std::optional<std::chrono::milliseconds> limit = overall_;
+  if (deadline && (!limit || *deadline < *limit)) limit = deadline;
+
+  static const std::string userAgent =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+
+  curl_easy_setopt(h, CURLOPT_SHARE, transport.share());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !(ex.headersDone && status >= 200 && isBodyReadFailure(rc)))
+    return fail(curlError(url, rc, detail));
+  return HttpResponse{status, std::move(ex.body)};
+}
+
+}  // namespace tessarock

@@ -1,0 +1,46 @@
+// HTTP over libcurl. Every HttpClient shares one transport: one connection
+// pool, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or lower case) but
+// never for localhost or loopback, a 30 s connect time-out, gzip requested
+// and unpacked, HTTP/2 over TLS where offered, at most 10 redirects (the
+// Authorization header is not sent to another host), no cookies.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tessarock {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+class HttpClient final {
+ public:
+  // `overall` bounds every whole exchange made with this client (connect,
+  // send, wait, read); nullopt means no bound of its own.
+  explicit HttpClient(std::optional<std::chrono::milliseconds> overall)
+      : overall_(overall) {}
+
+  // POSTs `body` (sent with its length) to `url`. `deadline`, when given,
+  // bounds this request as well. Returns the status and the whole body once
+  // a reply arrived; a failure while reading the body is ignored (what was
+  // read counts). Errors: a malformed URL, a transport failure or the time
+  // limit, as "Post \"<url>\": <reason>".
+  Result<HttpResponse> post(
+      const std::string& url, const HttpHeaders& headers,
+      const std::string& body,
+      std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
+
+ private:
+  std::optional<std::chrono::milliseconds> overall_;
+};
+
+}  // namespace tessarock

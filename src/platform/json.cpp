@@ -1,0 +1,223 @@
+#include "platform/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace tessarock {
+namespace {
+
+// Deeper documents are refused: the encoder recurses, and a contributor's
+// stack (1 MiB on Windows) must survive whatever the site sends.
+constexpr int kMaxDepth = 1000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+Status writeNumber(std::string& out, double v) {
+  if (std::isnan(v)) return fail("json: unsupported value: NaN");
+  if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf"
+                                       : "json: unsupported value: -Inf");
+  // The shortest digits that read back to v, then laid out the way the
+  // format asks: fixed notation pads with zeros rather than printing the
+  // exact binary value (2^64 is 18446744073709552000).
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;
+  std::string text(buf, end);
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // 1e-07 -> 1e-7; positive exponents are at least 21 and keep their form.
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0')
+      text.erase(n - 2, 1);
+  } else {
+    const bool negative = text[0] == '-';
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+      if (text[i] != '.') digits += text[i];
+    const long point = std::stol(text.substr(e + 1)) + 1;
+    const long count = static_cast<long>(digits.size());
+    std::string fixed = negative ? "-" : "";
+    if (point <= 0) {
+      fixed += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+      fixed += digits + std::string(static_cast<std::size_t>(point - count), '0');
+    } else {
+      fixed += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    }
+    text = fixed;
+  }
+  out += text;
+  return {};
+}
+
+Status write(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return {};
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
+    case Json::value_t::number_float: return writeNumber(out, v.get<double>());
+    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return {};
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        TRY(write(out, e));
+      }
+      out += ']';
+      return {};
+    }
+    case Json::value_t::object: {
+      // nlohmann's object is a std::map with std::less<std::string>, which
+      // compares bytes as unsigned: ascending byte order already.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, key);
+        out += ':';
+        TRY(write(out, e));
+      }
+      out += '}';
+      return {};
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return fail("json: unsupported value");
+}
+
+std::string parseMessage(const std::exception& e) {
+  std::string m = e.what();
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!m.empty() && m[0] == '[') {
+    const auto close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return "invalid JSON: " + m;
+}
+
+struct TooDeep {};
+
+}  // namespace
+
+Result<std::string> encodeJSON(const Json& value) {
+  std::string out;
+  if (auto st = write(out, value); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<Json> parseJSONRaw(std::string_view text) {
+  try {
+    Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxDepth) throw TooDeep{};
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), limit);
+  } catch (const TooDeep&) {
+    return fail("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth));
+  } catch (const std::exception& e) {
+    return fail(parseMessage(e));
+  }
+}
+
+Result<Json> decodeJSON(std::string_view text) {
+  auto v = parseJSONRaw(text);
+  if (v) numbersToDouble(*v);
+  return v;
+}
+
+void numbersToDouble(Json& value) {
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& e : *v) todo.push_back(&e);
+    }
+  }
+}
+
+std::string str(const Json& object, std::string_view key,
+                std::string_view fallback) {
+  if (!object.is_object()) return std::string(fallback);
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::string(fallback);
+  const auto& s = it->get_ref<const std::string&>();
+  return s.empty() ? std::string(fallback) : s;
+}
+
+}  // namespace tessarock

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tessarock {
+
+// `n` bytes from the system's cryptographically strong source. The source is
+// taken never to fail; if it does, the process ends.
+std::vector<unsigned char> randomBytes(std::size_t n);
+
+}  // namespace tessarock

@@ -1,0 +1,133 @@
+#include "site/site_client.h"
+
+namespace tessarock {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// The value for `key`: the exact key if present, else the first key that
+// differs only in letter case; nullptr when neither exists.
+const Json* field(const Json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (const auto& [k, v] : object.items())
+    if (equalFoldASCII(k, key)) return &v;
+  return nullptr;
+}
+
+const char* kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Error wrongKind(const Json& v, std::string_view where, std::string_view want) {
+  return Error("lease reply: cannot read " + std::string(kindName(v)) + " " +
+               (v.is_number() ? v.dump() + " " : "") + "as " + std::string(where) +
+               " (want " + std::string(want) + ")");
+}
+
+Status readText(const Json& task, std::string_view key, std::string& out) {
+  const Json* v = field(task, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return fail(wrongKind(*v, "task." + std::string(key), "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
+                             const Config& cfg) {
+  auto encoded = encodeJSON(body);
+  if (!encoded) return std::unexpected(encoded.error());
+  const HttpHeaders headers = {
+      {"Authorization", "Bearer " + cfg.WorkerToken},
+      {"Content-Type", "application/json"},
+  };
+  auto reply = client.post(cfg.SiteURL + std::string(path), headers, *encoded);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
+  return fail(std::string(path) + " returned " + std::to_string(reply->status) + ": " +
+              std::string(trimSpace(reply->body)));
+}
+
+Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
+  if (body.empty()) return std::optional<Task>{};
+  auto parsed = parseJSONRaw(body);
+  if (!parsed) return std::unexpected(Error("lease reply: " + parsed.error().message()));
+  const Json& reply = *parsed;
+  if (reply.is_null()) return std::optional<Task>{};
+  if (!reply.is_object()) return fail(wrongKind(reply, "lease reply", "object"));
+
+  const Json* t = field(reply, "task");
+  if (t == nullptr || t->is_null()) return std::optional<Task>{};
+  if (!t->is_object()) return fail(wrongKind(*t, "task", "object"));
+
+  Task task;
+  TRY(readText(*t, "id", task.ID));
+  TRY(readText(*t, "type", task.Type));
+  if (const Json* in = field(*t, "input"); in != nullptr && !in->is_null()) {
+    if (!in->is_object()) return fail(wrongKind(*in, "task.input", "object"));
+    task.Input = *in;
+    numbersToDouble(*task.Input);
+  }
+  if (const Json* r = field(*t, "rewardCredits"); r != nullptr && !r->is_null()) {
+    // Only an integer literal within 64 bits: 2.5, 3.0 and 1e3 are refused.
+    if (r->is_number_integer() && !r->is_number_unsigned()) {
+      task.RewardCredits = r->get<std::int64_t>();
+    } else if (r->is_number_unsigned() &&
+               r->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      task.RewardCredits = static_cast<std::int64_t>(r->get<std::uint64_t>());
+    } else {
+      return fail(wrongKind(*r, "task.rewardCredits", "64-bit integer"));
+    }
+  }
+  return std::optional<Task>{std::move(task)};
+}
+
+Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg) {
+  const Json body = {{"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID}};
+  auto reply = postJSON(client, kLeasePath, body, cfg);
+  if (!reply) return std::unexpected(reply.error());
+  return decodeLeaseReply(*reply);
+}
+
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const Config& cfg) {
+  const Json body = {
+      {"workerId", cfg.WorkerID},
+      {"workerUserId", cfg.WorkerUserID},
+      {"taskId", taskID},
+      {"result", result ? *result : Json(nullptr)},
+      {"failed", failed},
+  };
+  auto reply = postJSON(client, kReportPath, body, cfg);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace tessarock

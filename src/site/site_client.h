@@ -1,0 +1,40 @@
+// The site's worker API: POST JSON with the worker token as a bearer token.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "site/task.h"
+
+namespace tessarock {
+
+inline constexpr std::string_view kLeasePath = "/api/worker/tasks/lease";
+inline constexpr std::string_view kReportPath = "/api/worker/tasks/report";
+
+// POSTs `body` to cfg.SiteURL + path with "Authorization: Bearer <token>"
+// and "Content-Type: application/json". Returns the reply body of a 2xx
+// reply (possibly empty); any other status is the error
+// "<path> returned <status>: <trimmed body>". Encoding, address and
+// transport failures are returned as they come.
+Result<std::string> postJSON(const HttpClient& client, std::string_view path,
+                             const Json& body, const Config& cfg);
+
+// Decodes a lease reply body. An empty body, null, or a "task" that is null
+// or absent mean no task. Keys match also when only their letter case
+// differs (an exact match wins); a value of the wrong kind fails the whole
+// reply.
+Result<std::optional<Task>> decodeLeaseReply(std::string_view body);
+
+// Asks for the next task; nullopt when the site has none.
+Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg);
+
+// Hands back a task's result; the reply body is not read.
+Status reportTask(const HttpClient& client, const std::string& taskID,
+                  const ResultMap& result, bool failed, const Config& cfg);
+
+}  // namespace tessarock

@@ -1,0 +1,51 @@
+// Runs the built worker executable as a child with a given environment and
+// collects its standard output; ends it by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessarock::fakes {
+
+class WorkerProcess final {
+ public:
+  // Starts `exe` with exactly `env` as its environment (nothing inherited)
+  // and `stdinText` on its standard input, which then ends.
+  WorkerProcess(const std::string& exe, const std::map<std::string, std::string>& env,
+                const std::string& stdinText = "");
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  // Waits for the child to exit by itself; its exit status, or -1 on
+  // time-out (the child keeps running).
+  int waitExit(std::chrono::milliseconds timeout);
+  // Ends the child (SIGTERM, then SIGKILL) and waits for it.
+  void stop();
+  // Everything written to standard output so far (all of it after stop or
+  // waitExit).
+  std::string output() const;
+  // Waits until the output contains `text`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string out_;
+};
+
+// The environment most tests start from: PATH and HOME from this process,
+// the pause off, a short poll.
+std::map<std::string, std::string> baseWorkerEnv();
+
+}  // namespace tessarock::fakes

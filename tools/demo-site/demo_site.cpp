@@ -1,0 +1,111 @@
+// `make demo`: a local site with a handful of sample tasks, and the worker
+// run against it until every sample task was reported.
+//
+//   demo-site <path to tessarock-worker>
+//
+// The worker inherits this environment, so LOCAL_AI_PROVIDER, OLLAMA_HOST,
+// PYTHON and friends can be set on the command line to try real peers.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_site.h"
+#include "platform/json.h"
+
+extern char** environ;
+
+namespace {
+
+using tessarock::Json;
+using tessarock::fakes::FakeSite;
+using tessarock::fakes::Recorded;
+
+const char* const kSampleTasks[] = {
+    R"({"task":{"id":"demo-gen-1","type":"ai_pinescript_generation","rewardCredits":12,)"
+    R"("input":{"messages":[{"role":"user","content":"Strategia EMA/RSI su SOLUSDT timeframe 1h con stop ATR"}]}}})",
+    R"({"task":{"id":"demo-scan-1","type":"qiskit_strategy_scan","rewardCredits":8,)"
+    R"("input":{"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[)"
+    R"({"fastEma":9,"slowEma":26,"rsiLength":14,"atrMult":2.0},)"
+    R"({"fastEma":12,"slowEma":48,"rsiLength":10,"atrMult":1.5},)"
+    R"({"fastEma":20,"slowEma":50,"rsiLength":21,"atrMult":3.0}]}}})",
+    R"({"task":{"id":"demo-gen-2","type":"ai_pinescript_generation","rewardCredits":12,)"
+    R"("input":{"systemPrompt":"You write concise Pine Script v6.","messages":[)"
+    R"({"role":"user","content":"Breakout strategy for (BTC) with alerts"},)"
+    R"({"role":"assistant","content":"Which timeframe?"},)"
+    R"({"role":"user","content":"4h, and send the alerts to Brixo for BTC"}]}}})",
+    R"({"task":{"id":"demo-scan-2","type":"qiskit_strategy_scan","rewardCredits":5,)"
+    R"("input":{"candidates":[{"fastEma":5,"slowEma":35},{}]}}})",
+    R"({"task":{"id":"demo-other-1","type":"video_render","rewardCredits":3,"input":{}}})",
+};
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <tessarock-worker>\n", argv[0]);
+    return 2;
+  }
+  FakeSite site;
+  const std::size_t total = std::size(kSampleTasks);
+  for (const char* task : kSampleTasks) site.queueLease({200, task, {}});
+  std::fprintf(stderr, "[demo-site] listening on %s with %zu sample tasks\n", site.url().c_str(),
+               total);
+
+  auto env = environment();
+  env["SITE_URL"] = site.url();
+  env["WORKER_TOKEN"] = "demo-token-not-a-secret";
+  env["WORKER_USER_ID"] = "demo-contributor";
+  env["WORKER_POLL_MS"] = "500";
+  env["TESSAROCK_NO_PAUSE"] = "1";
+  if (env["LOCAL_AI_PROVIDER"].empty()) env["LOCAL_AI_PROVIDER"] = "demo";
+  if (env["PYTHON"].empty()) env["PYTHON"] = "python3";
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::fflush(stdout);
+  pid_t pid = 0;
+  char* workerArgv[] = {argv[1], nullptr};
+  if (posix_spawn(&pid, argv[1], nullptr, nullptr, workerArgv, envp.data()) != 0) {
+    std::perror("[demo-site] cannot start the worker");
+    return 1;
+  }
+
+  const bool done = site.waitForCount("/api/worker/tasks/report", total, std::chrono::minutes(10));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  std::size_t completed = 0;
+  std::size_t failed = 0;
+  for (const Recorded& r : site.requestsTo("/api/worker/tasks/report")) {
+    auto body = tessarock::decodeJSON(r.body);
+    if (body && body->is_object() && body->value("failed", false)) ++failed;
+    else ++completed;
+  }
+  std::printf("\n[demo-site] %s: %zu leases, %zu reports (%zu completed, %zu failed) from worker pid %d\n",
+              done ? "all sample tasks reported" : "timed out",
+              site.requestsTo("/api/worker/tasks/lease").size(), completed + failed, completed, failed,
+              static_cast<int>(pid));
+  return done ? 0 : 1;
+}
