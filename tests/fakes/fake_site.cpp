@@ -4,6 +4,9 @@ namespace tessarock::fakes {
 
 FakeSite::FakeSite() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  // One request per connection: stop() then need not wait out idle
+  // keep-alive connections.
+  server_.set_keep_alive_max_count(1);
   server_.Post(".*", handler);
   server_.Get(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
@@ -81,7 +84,7 @@ void FakeSite::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;
-  if (!reply.body.empty()) res.set_content(reply.body, "application/json");
+  res.set_content(reply.body, "application/json");
   {
     std::lock_guard lock(mu_);
     requests_.push_back({req.method, req.path, req.headers, req.body});

@@ -93,9 +93,15 @@ std::string WorkerProcess::output() const {
 
 bool WorkerProcess::waitForOutput(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
+  return waitFor([&](const std::string& out) { return out.find(text) != std::string::npos; },
+                 timeout);
+}
+
+bool WorkerProcess::waitFor(const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (output().find(text) != std::string::npos) return true;
+    if (done(output())) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -103,7 +109,7 @@ bool WorkerProcess::waitForOutput(const std::string& text,
 
 std::map<std::string, std::string> baseWorkerEnv() {
   std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "HOME", "LANG"}) {
+  for (const char* name : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   env["TESSAROCK_NO_PAUSE"] = "1";

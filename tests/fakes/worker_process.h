@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ class WorkerProcess final {
   std::string output() const;
   // Waits until the output contains `text`.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for the output so far.
+  bool waitFor(const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds timeout) const;
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,0 +1,65 @@
+// Shared pieces of the end-to-end tests: the built worker against fake peers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "fakes/fake_site.h"
+#include "fakes/worker_process.h"
+
+namespace tessarock::e2e {
+
+inline constexpr char kToken[] = "tok-5ecret-e2e-93f1";
+inline constexpr char kLease[] = "/api/worker/tasks/lease";
+inline constexpr char kReport[] = "/api/worker/tasks/report";
+inline constexpr auto kWait = std::chrono::seconds(30);
+
+// The environment of a worker pointed at `site`, with fixed ids.
+inline std::map<std::string, std::string> workerEnv(const fakes::FakeSite& site) {
+  auto env = fakes::baseWorkerEnv();
+  env["SITE_URL"] = site.url();
+  env["WORKER_TOKEN"] = kToken;
+  env["WORKER_ID"] = "worker_e2e";
+  env["WORKER_USER_ID"] = "user-e2e";
+  return env;
+}
+
+inline std::string banner(const std::string& site, const std::string& provider = "ollama") {
+  return "Tessarock Worker online\nSite: " + site + "\nWorker user: user-e2e\nAI provider: " +
+         provider + "\nWorker id: worker_e2e\n\n";
+}
+
+inline std::string header(const fakes::Recorded& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<absent>" : it->second;
+}
+
+// Runs the worker until the site has seen `reports` reports, then ends it
+// and returns everything it printed. The token must never show.
+inline std::string runUntilReports(const fakes::FakeSite& site,
+                                   const std::map<std::string, std::string>& env,
+                                   std::size_t reports,
+                                   const std::string& exe = TESSAROCK_WORKER_EXE) {
+  fakes::WorkerProcess worker(exe, env);
+  // The lease after the last report shows that its console line is out.
+  const bool done = site.waitFor(
+      [&](const std::vector<fakes::Recorded>& all) {
+        std::size_t seen = 0;
+        for (const auto& r : all) {
+          if (r.path == kReport) ++seen;
+          if (seen == reports && r.path == kLease) return true;
+        }
+        return false;
+      },
+      kWait);
+  EXPECT_TRUE(done) << worker.output();
+  worker.stop();
+  const std::string out = worker.output();
+  EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+  return out;
+}
+
+}  // namespace tessarock::e2e

@@ -1,0 +1,152 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_support.h"
+
+namespace tessarock::e2e {
+namespace {
+
+TEST(WorkerLoop, MissingTokenPrintsBannerAndExitsWithStatusOne) {
+  auto env = fakes::baseWorkerEnv();
+  env["WORKER_ID"] = "worker_e2e";
+  env["WORKER_USER_ID"] = "user-e2e";
+  env["SITE_URL"] = "http://127.0.0.1:9";
+  env["WORKER_TOKEN"] = "   ";
+  const std::string expected = banner("http://127.0.0.1:9") +
+                               "Missing WORKER_TOKEN. Put it in tessarock-worker.env next to the exe.\n";
+  {
+    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env);
+    EXPECT_EQ(worker.waitExit(kWait), 1);
+    EXPECT_EQ(worker.output(), expected);
+  }
+  // Without the no-pause switch it waits for Enter first.
+  env["TESSAROCK_NO_PAUSE"] = "true";
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env, "\n");
+  EXPECT_EQ(worker.waitExit(kWait), 1);
+  EXPECT_EQ(worker.output(), expected + "Press Enter to exit.\n");
+}
+
+TEST(WorkerLoop, UnsupportedTaskIsReportedAsFailureWithExactBytes) {
+  fakes::FakeSite site;
+  site.queueLease({200, "", {}});  // empty body: no task
+  site.queueLease({200, "null", {}});
+  site.queueLease({200,
+                   R"({"task":{"id":"t-1","type":"video\"render\n","rewardCredits":7,)"
+                   R"("input":{"x":1}},"serverTime":"now"})",
+                   {}});
+  const std::string out = runUntilReports(site, workerEnv(site), 1);
+  EXPECT_EQ(out, banner(site.url()) +
+                     "Leased t-1 (video\"render\n)\n"
+                     "Task failed: unsupported task type \"video\\\"render\\n\"\n"
+                     "Reported failure for t-1\n");
+
+  const auto leases = site.requestsTo(kLease);
+  ASSERT_GE(leases.size(), 3u);
+  const auto& lease = leases[0];
+  EXPECT_EQ(lease.method, "POST");
+  EXPECT_EQ(lease.body, R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})");
+  EXPECT_EQ(header(lease, "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(header(lease, "Content-Type"), "application/json");
+  EXPECT_EQ(header(lease, "Content-Length"), std::to_string(lease.body.size()));
+  EXPECT_EQ(header(lease, "Accept-Encoding"), "gzip");
+  EXPECT_EQ(header(lease, "User-Agent").rfind("libcurl/", 0), 0u);
+  for (const char* absent : {"Cookie", "Expect", "Accept", "Transfer-Encoding"})
+    EXPECT_EQ(header(lease, absent), "<absent>") << absent;
+
+  const auto report = site.requestsTo(kReport).at(0);
+  EXPECT_EQ(report.body,
+            R"({"failed":true,"result":{"error":"unsupported task type \"video\\\"render\\n\""},)"
+            R"("taskId":"t-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+  EXPECT_EQ(header(report, "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(header(report, "Content-Type"), "application/json");
+}
+
+TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
+  fakes::FakeSite site;
+  site.queueLease({503, "\n  down for maintenance \n", {}});
+  site.queueLease({200, R"({"task":{"id":"t-9","type":"x","rewardCredits":2.5}})", {}});
+  site.queueLease({200, R"({"task":{"id":"t-9","type":"x","input":[]}})", {}});
+  site.queueLease({200, R"({"task":{"id":"t-9")", {}});
+  site.queueLease({200, R"({"task":{"id":"t-2","type":"qiskit_strategy_scan_v2"}})", {}});
+  site.queueLease({200, R"({"task":{"id":"t-3","type":""}})", {}});
+  site.setReportReply({500, "report store offline", {}});
+  const std::string out = runUntilReports(site, workerEnv(site), 2);
+  const std::string expected =
+      banner(site.url()) +
+      "Lease error: /api/worker/tasks/lease returned 503: down for maintenance\n"
+      "Lease error: lease reply: cannot read number 2.5 as task.rewardCredits (want 64-bit "
+      "integer)\n"
+      "Lease error: lease reply: cannot read array as task.input (want object)\n"
+      "Lease error: lease reply: invalid JSON: ";
+  ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
+  const std::string tail =
+      "\nLeased t-2 (qiskit_strategy_scan_v2)\n"
+      "Task failed: unsupported task type \"qiskit_strategy_scan_v2\"\n"
+      "Report error: /api/worker/tasks/report returned 500: report store offline\n"
+      "Leased t-3 ()\n"
+      "Task failed: unsupported task type \"\"\n"
+      "Report error: /api/worker/tasks/report returned 500: report store offline\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_EQ(out.find("Reported failure"), std::string::npos);
+}
+
+TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
+  // A port that was just free: nothing listens there.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  fakes::FakeSite unused;
+  auto env = workerEnv(unused);
+  env["SITE_URL"] = url;
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env);
+  const std::string line = "Lease error: Post \"" + url + "/api/worker/tasks/lease\": ";
+  ASSERT_TRUE(worker.waitForOutput(line, kWait));
+  // A second attempt after the poll interval: the worker is still alive.
+  const auto first = worker.output().find(line);
+  EXPECT_TRUE(worker.waitFor([&](const std::string& o) { return o.find(line, first + 1) != std::string::npos; }, kWait));
+  worker.stop();
+  EXPECT_EQ(worker.output().find(kToken), std::string::npos);
+}
+
+TEST(WorkerLoop, SettingsFileBesideTheExecutableFillsUnsetVariables) {
+  fakes::FakeSite site;
+  site.queueLease({200, R"({"task":{"id":"f-1","type":"none"}})", {}});
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessarock-e2e-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto exe = dir / "tessarock-worker";
+  std::filesystem::copy_file(TESSAROCK_WORKER_EXE, exe,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir / "tessarock-worker.env")
+      << "# contributor settings\r\n"
+      << "SITE_URL=\"" << site.url() << "\"\r\n"
+      << "WORKER_TOKEN=" << kToken << "\r\n"
+      << "WORKER_USER_ID=from-file\r\n"
+      << "WORKER_ID=worker_e2e\r\n"
+      << "LOCAL_AI_PROVIDER=Demo\r\n";
+  auto env = fakes::baseWorkerEnv();
+  env["WORKER_USER_ID"] = "user-e2e";  // the environment wins over the file
+  const std::string out = runUntilReports(site, env, 1, exe.string());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(out, banner(site.url(), "demo") +
+                                 "Leased f-1 (none)\n"
+                                 "Task failed: unsupported task type \"none\"\n"
+                                 "Reported failure for f-1\n");
+  EXPECT_EQ(header(site.requestsTo(kLease).at(0), "Authorization"), std::string("Bearer ") + kToken);
+}
+
+}  // namespace
+}  // namespace tessarock::e2e

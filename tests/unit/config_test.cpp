@@ -1,0 +1,139 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+
+namespace tessarock {
+namespace {
+
+// Every test starts from none of the worker's variables.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"SITE_URL", "WORKER_TOKEN", "WORKER_USER_ID", "WORKER_ID", "WORKER_POLL_MS",
+          "LOCAL_AI_PROVIDER", "OLLAMA_HOST", "OLLAMA_MODEL", "LOCAL_AI_BASE_URL",
+          "LOCAL_AI_MODEL", "LOCAL_AI_API_KEY", "LOCAL_AI_TEMPERATURE", "LOCAL_AI_MAX_TOKENS",
+          "LOCAL_AI_TIMEOUT_SECONDS", "PYTHON", "OLLAMA_AUTO_PULL", "LOCAL_AI_FALLBACK_ON_ERROR",
+          "TR_A", "TR_B", "TR_C", "TR_D", "TR_E", "TR_F", "TR_G", "TR_H", "TR_V"})
+      unsetenv(name);
+  }
+};
+
+TEST_F(ConfigTest, SettingsFileFollowsItsRules) {
+  setenv("TR_A", "from-env", 1);
+  setenv("TR_B", "", 1);
+  setenv("TR_C", "   ", 1);
+  applyEnvText(
+      "# comment line\r\n"
+      "\r\n"
+      "TR_A=from-file\r\n"
+      "TR_B=filled\n"
+      "TR_C=not-used\n"
+      "  TR_D  =  \"\"quoted value with  blanks\"  \n"
+      "TR_E=first\n"
+      "TR_E=second\n"
+      "TR_F=\n"
+      "TR_F=later non-empty\n"
+      "TR_G=a=b=c # not a comment\n"
+      "TR_H='single' \"in\"side\n"
+      "no equals sign here\n"
+      "=orphan value\n"
+      "  # indented comment=1\n");
+  EXPECT_STREQ(getenv("TR_A"), "from-env");
+  EXPECT_STREQ(getenv("TR_B"), "filled");
+  EXPECT_STREQ(getenv("TR_C"), "   ");
+  EXPECT_EQ(env("TR_C", "dflt"), "dflt");
+  EXPECT_STREQ(getenv("TR_D"), "quoted value with  blanks");
+  EXPECT_STREQ(getenv("TR_E"), "first");
+  EXPECT_STREQ(getenv("TR_F"), "later non-empty");
+  EXPECT_STREQ(getenv("TR_G"), "a=b=c # not a comment");
+  EXPECT_STREQ(getenv("TR_H"), "'single' \"in\"side");
+}
+
+TEST_F(ConfigTest, AccessorsParseOrFallBack) {
+  struct IntCase {
+    const char* text;
+    std::int64_t want;
+  } ints[] = {{"250", 250},      {"  42  ", 42},  {"+7", 7},   {"-3", -3},
+              {"abc", 5000},     {"", 5000},      {"12ms", 5000}, {"1.5", 5000},
+              {"++1", 5000},     {"+-1", 5000},   {"0x10", 5000},
+              {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 5000}};
+  for (const auto& c : ints) {
+    setenv("TR_V", c.text, 1);
+    EXPECT_EQ(envInt("TR_V", 5000), c.want) << c.text;
+  }
+
+  struct FloatCase {
+    const char* text;
+    double want;
+  } floats[] = {{"0.7", 0.7},  {" 1e-2 ", 0.01}, {"-2.5", -2.5}, {".5", 0.5},
+                {"0x1p-2", 0.25}, {"Inf", HUGE_VAL}, {"-infinity", -HUGE_VAL},
+                {"warm", 0.25}, {"1e999", 0.25}, {"0x10", 0.25}, {"1,5", 0.25}};
+  for (const auto& c : floats) {
+    setenv("TR_V", c.text, 1);
+    EXPECT_EQ(envFloat("TR_V", 0.25), c.want) << c.text;
+  }
+  setenv("TR_V", "NaN", 1);
+  EXPECT_TRUE(std::isnan(envFloat("TR_V", 0.25)));
+
+  struct BoolCase {
+    const char* text;
+    bool fallback;
+    bool want;
+  } bools[] = {{"TRUE", false, true}, {"yes", false, true}, {" On ", false, true},
+               {"1", false, true},    {"2", true, false},   {"enabled", true, false},
+               {"off", true, false},  {"", true, true},     {"  ", false, false}};
+  for (const auto& c : bools) {
+    setenv("TR_V", c.text, 1);
+    EXPECT_EQ(envBool("TR_V", c.fallback), c.want) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, DefaultsAndNormalisation) {
+  Config c = loadConfig();
+  EXPECT_EQ(c.SiteURL, kDefaultSiteURL);
+  EXPECT_EQ(c.WorkerToken, "");
+  EXPECT_EQ(c.WorkerUserID, "local-contributor");
+  EXPECT_EQ(c.PollMS, 5000);
+  EXPECT_EQ(c.LocalAIProvider, "ollama");
+  EXPECT_EQ(c.OllamaHost, "http://127.0.0.1:11434");
+  EXPECT_EQ(c.OllamaModel, "qwen2.5-coder:7b");
+  EXPECT_EQ(c.LocalAIBaseURL, "http://127.0.0.1:1234/v1");
+  EXPECT_EQ(c.LocalAIModel, "local-model");
+  EXPECT_EQ(c.LocalAIAPIKey, "vexil");
+  EXPECT_EQ(c.LocalAITemperature, 0.25);
+  EXPECT_EQ(c.LocalAIMaxTokens, 1800);
+  EXPECT_EQ(c.LocalAITimeoutSeconds, 600);
+  EXPECT_EQ(c.Python, "python");
+  EXPECT_TRUE(c.OllamaAutoPull);
+  EXPECT_TRUE(c.LocalAIFallbackOnError);
+  ASSERT_EQ(c.WorkerID.size(), 19u);
+  EXPECT_EQ(c.WorkerID.substr(0, 7), "worker_");
+  EXPECT_EQ(c.WorkerID.find_first_not_of("0123456789abcdef", 7), std::string::npos);
+  EXPECT_NE(loadConfig().WorkerID, c.WorkerID);
+
+  setenv("SITE_URL", "https://example.test/", 1);
+  setenv("OLLAMA_HOST", "http://127.0.0.1:11434///", 1);
+  setenv("LOCAL_AI_BASE_URL", "http://127.0.0.1:1234/v1/", 1);
+  setenv("LOCAL_AI_PROVIDER", "LMStudio", 1);
+  setenv("WORKER_ID", " fixed-id ", 1);
+  c = loadConfig();
+  EXPECT_EQ(c.SiteURL, "https://example.test/");
+  EXPECT_EQ(c.OllamaHost, "http://127.0.0.1:11434");
+  EXPECT_EQ(c.LocalAIBaseURL, "http://127.0.0.1:1234/v1");
+  EXPECT_EQ(c.LocalAIProvider, "lmstudio");
+  EXPECT_EQ(c.WorkerID, "fixed-id");
+}
+
+TEST(RandomHex, GivesTwoLowercaseDigitsPerByte) {
+  const std::string h = randomHex(6);
+  EXPECT_EQ(h.size(), 12u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(randomHex(0), "");
+}
+
+}  // namespace
+}  // namespace tessarock
