@@ -1,0 +1,160 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tessarock {
+namespace {
+
+// A label over 63 bytes: the resolver refuses the name before asking anyone,
+// so a request that wrongly bypasses the proxy cannot leave this machine.
+const std::string kFarHost = std::string(70, 'x') + ".example";
+
+class Server final {
+ public:
+  explicit Server(std::function<void(const httplib::Request&, httplib::Response&)> fn)
+      : fn_(std::move(fn)) {
+    server_.set_keep_alive_max_count(1);
+    auto h = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      fn_(req, res);
+    };
+    server_.Post(".*", h);
+    server_.Get(".*", h);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
+  std::vector<httplib::Request> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::function<void(const httplib::Request&, httplib::Response&)> fn_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<httplib::Request> seen_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                          "no_proxy"})
+      unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+  const HttpClient client_{std::chrono::seconds(10)};
+};
+
+TEST_F(HttpTest, GzipRepliesArriveUnpackedAndBodiesGoWithALength) {
+  const std::string big(20000, 'a');
+  Server server([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"pad\":\"" + big + "\"}", "application/json");
+  });
+  auto r = client_.post(server.url() + "/x", {{"Content-Type", "application/json"}}, "{\"k\":1}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"pad\":\"" + big + "\"}");
+  const auto req = server.seen().at(0);
+  EXPECT_EQ(req.get_header_value("Accept-Encoding"), "gzip");
+  EXPECT_EQ(req.get_header_value("Content-Length"), "7");
+  EXPECT_EQ(req.body, "{\"k\":1}");
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironmentButNeverForLoopback) {
+  Server proxy([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  Server direct([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  auto far = client_.post("http://" + kFarHost + "/api", {}, "");
+  ASSERT_TRUE(far.has_value()) << far.error().message();
+  EXPECT_EQ(far->body, "via proxy");
+  EXPECT_EQ(proxy.seen().at(0).get_header_value("Host"), kFarHost);
+
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto near = client_.post(direct.url(host) + "/api", {}, "");
+    ASSERT_TRUE(near.has_value()) << near.error().message();
+    EXPECT_EQ(near->body, "direct") << host;
+  }
+
+  // The upper-case name is read too, and NO_PROXY exempts a host.
+  unsetenv("http_proxy");
+  setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  setenv("NO_PROXY", kFarHost.c_str(), 1);
+  auto exempt = client_.post("http://" + kFarHost + "/api", {}, "");
+  EXPECT_FALSE(exempt.has_value());
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
+  Server target([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  Server origin([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/same") {
+      res.status = 307;
+      res.set_header("Location", "/other-host");
+    } else if (req.path == "/other-host") {
+      res.status = 307;
+      res.set_header("Location", target.url("localhost") + "/final");
+    } else if (req.path == "/loop") {
+      res.status = 307;
+      res.set_header("Location", "/loop");
+    }
+  });
+  auto r = client_.post(origin.url() + "/same", {{"Authorization", "Bearer t0k"}}, "{}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "landed");
+  const auto hops = origin.seen();
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[1].get_header_value("Authorization"), "Bearer t0k");
+  EXPECT_EQ(hops[1].body, "{}");
+  EXPECT_FALSE(target.seen().at(0).has_header("Authorization"));
+
+  auto loop = client_.post(origin.url() + "/loop", {}, "");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().message().find("redirects"), std::string::npos) << loop.error().message();
+}
+
+TEST_F(HttpTest, DeadlinesAndBadAddressesAreErrors) {
+  Server slow([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  auto late = client_.post(slow.url() + "/", {}, "", std::chrono::milliseconds(200));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message().rfind("Post \"" + slow.url() + "/\": Timeout was reached", 0),
+            0u)
+      << late.error().message();
+
+  for (const char* bad : {"not a url", "ftp://127.0.0.1/x", ""}) {
+    auto r = client_.post(bad, {}, "");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message().rfind(std::string("Post \"") + bad + "\": ", 0), 0u)
+        << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tessarock
