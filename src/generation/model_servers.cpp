@@ -1,0 +1,211 @@
+#include "generation/model_servers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+
+#include "generation/chat_prompt.h"
+#include "generation/pine_templates.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace tessarock {
+namespace {
+
+// curl takes the limit as a C long, 32 bits wide on Windows; a deadline
+// beyond some 24 days is no deadline in practice, so longer settings are
+// capped there instead of overflowing.
+constexpr std::int64_t kMaxDeadlineMs = INT32_MAX;
+
+std::chrono::milliseconds chatDeadline(std::int64_t timeoutSeconds) {
+  const std::int64_t seconds = std::max(timeoutSeconds, kMinChatTimeoutSeconds);
+  return std::chrono::milliseconds(
+      seconds > kMaxDeadlineMs / 1000 ? kMaxDeadlineMs : seconds * 1000);
+}
+
+HttpHeaders jsonHeaders(const std::string& apiKey) {
+  HttpHeaders headers = {{"Content-Type", "application/json"}};
+  if (!apiKey.empty()) headers.emplace_back("Authorization", "Bearer " + apiKey);
+  return headers;
+}
+
+std::string_view kindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// A reply whose parts have the wrong JSON kind cannot be read as the
+// dialect's reply record, so it fails like any other undecodable reply
+// instead of passing for an empty answer.
+Error shapeError(std::string_view dialect, std::string_view where,
+                 const Json& got, std::string_view want) {
+  return Error("decoding " + std::string(dialect) + " reply: " +
+               std::string(where) + " is " + std::string(kindName(got)) +
+               ", want " + std::string(want));
+}
+
+// A null part reads like a missing one: servers write null for "nothing".
+Result<const Json*> optionalObject(const Json& parent, const char* key,
+                                   std::string_view dialect,
+                                   std::string_view where) {
+  const auto it = parent.find(key);
+  if (it == parent.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return fail(shapeError(dialect, where, *it, "an object"));
+  return &*it;
+}
+
+Result<const Json*> replyObject(const Json& reply, std::string_view dialect) {
+  if (reply.is_null()) return nullptr;
+  if (!reply.is_object()) return fail(shapeError(dialect, "the reply", reply, "an object"));
+  return &reply;
+}
+
+Json chatResult(std::string_view content, std::string_view provider,
+                const std::string& model) {
+  Json result = Json::object();
+  result["content"] = std::string(content);
+  result["provider"] = std::string(provider);
+  result["model"] = model;
+  result["generatedAt"] = nowRFC3339();
+  return result;
+}
+
+Result<std::string> ollamaContent(const Json& reply) {
+  constexpr std::string_view kDialect = "Ollama";
+  auto top = replyObject(reply, kDialect);
+  if (!top) return fail(top.error());
+  if (*top == nullptr) return std::string();
+  auto message = optionalObject(**top, "message", kDialect, "\"message\"");
+  if (!message) return fail(message.error());
+  return *message ? str(**message, "content", "") : std::string();
+}
+
+// nullopt rather than "" without a choice: "no choices" and "an empty
+// response" are different failures.
+Result<std::optional<std::string>> firstChoiceContent(const Json& reply) {
+  constexpr std::string_view kDialect = "OpenAI-compatible";
+  auto top = replyObject(reply, kDialect);
+  if (!top) return fail(top.error());
+  if (*top == nullptr) return std::nullopt;
+  const auto choices = (*top)->find("choices");
+  if (choices == (*top)->end() || choices->is_null()) return std::nullopt;
+  if (!choices->is_array())
+    return fail(shapeError(kDialect, "\"choices\"", *choices, "an array"));
+  // Every choice must have the reply record's shape, though only the first
+  // one is used.
+  std::optional<std::string> first;
+  for (std::size_t i = 0; i < choices->size(); ++i) {
+    const Json& choice = (*choices)[i];
+    const std::string where = "\"choices\"[" + std::to_string(i) + "]";
+    std::string content;
+    if (!choice.is_null()) {
+      if (!choice.is_object()) return fail(shapeError(kDialect, where, choice, "an object"));
+      auto message = optionalObject(choice, "message", kDialect, where + ".\"message\"");
+      if (!message) return fail(message.error());
+      if (*message) content = str(**message, "content", "");
+    }
+    if (i == 0) first = std::move(content);
+  }
+  return first;
+}
+
+}  // namespace
+
+const HttpClient& modelClient() {
+  static const HttpClient client(std::nullopt);
+  return client;
+}
+
+Result<Json> postRawJSON(const std::string& url, const std::string& apiKey,
+                         const Json& body, std::int64_t timeoutSeconds) {
+  auto encoded = encodeJSON(body);
+  if (!encoded) return fail(encoded.error());
+  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded,
+                                  chatDeadline(timeoutSeconds));
+  if (!reply) return fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return fail(url + " returned " + std::to_string(reply->status) + ": " +
+                std::string(trimSpace(reply->body)));
+  }
+  return decodeJSON(reply->body);
+}
+
+bool isOllamaModelMissing(const Error& error) {
+  std::string lower = error.message();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  return lower.find("model") != std::string::npos &&
+         lower.find("not found") != std::string::npos;
+}
+
+Status pullOllamaModel(const std::string& host, const std::string& model,
+                       std::chrono::milliseconds deadline) {
+  auto encoded = encodeJSON(Json{{"model", model}, {"stream", false}});
+  if (!encoded) return fail(encoded.error());
+  auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded, deadline);
+  if (!reply) return fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return fail("ollama pull returned " + std::to_string(reply->status) + ": " +
+                std::string(trimSpace(reply->body)));
+  }
+  consoleWrite("Ollama model " + model + " ready.\n");
+  return {};
+}
+
+Result<Json> ollama(const Task& task, const Config& cfg) {
+  Json options = Json::object();
+  options["num_predict"] = cfg.LocalAIMaxTokens;
+  options["temperature"] = cfg.LocalAITemperature;
+  Json body = Json::object();
+  body["model"] = cfg.OllamaModel;
+  body["stream"] = false;
+  body["messages"] = toJson(localAIMessages(task.Input));
+  body["options"] = std::move(options);
+
+  const std::string url = cfg.OllamaHost + "/api/chat";
+  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds);
+  if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
+    consoleWrite("Ollama model " + cfg.OllamaModel +
+                 " not found. Pulling it now; this can take several minutes...\n");
+    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel); !pulled) {
+      return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
+                              std::move(pulled).error()));
+    }
+    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds);
+  }
+  if (!reply) return fail(reply.error());
+
+  auto content = ollamaContent(*reply);
+  if (!content) return fail(content.error());
+  const std::string_view trimmed = trimSpace(*content);
+  if (trimmed.empty()) return fail("Ollama returned an empty response");
+  return chatResult(trimmed, "ollama", cfg.OllamaModel);
+}
+
+Result<Json> openAICompatible(const Task& task, const Config& cfg) {
+  Json body = Json::object();
+  body["model"] = cfg.LocalAIModel;
+  body["temperature"] = cfg.LocalAITemperature;
+  body["max_tokens"] = cfg.LocalAIMaxTokens;
+  body["messages"] = toJson(localAIMessages(task.Input));
+
+  auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey,
+                           body, cfg.LocalAITimeoutSeconds);
+  if (!reply) return fail(reply.error());
+  auto content = firstChoiceContent(*reply);
+  if (!content) return fail(content.error());
+  if (!*content) return fail("local OpenAI-compatible server returned no choices");
+  const std::string_view trimmed = trimSpace(**content);
+  if (trimmed.empty()) return fail("local OpenAI-compatible server returned an empty response");
+  return chatResult(trimmed, "openai-compatible", cfg.LocalAIModel);
+}
+
+}  // namespace tessarock
