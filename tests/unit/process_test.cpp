@@ -1,0 +1,271 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessarock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True once `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(pid_t pid) {
+  const auto give_up = Clock::now() + 20s;
+  while (Clock::now() < give_up) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// After a failed check: ends what a broken runner left behind, so that a
+// failing test does not leave sleepers around.
+void endLeftovers(pid_t leader, pid_t grandchild) {
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+  ::kill(grandchild, SIGKILL);
+}
+
+ProcessResult run(const std::string& script, std::string_view input = {},
+                  Clock::duration limit = 30s) {
+  auto r = runProcess("sh", {"-c", script, "sh"}, input, Clock::now() + limit);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? *r : ProcessResult{};
+}
+
+// Temporary PATH, working directory and a tree of candidate programs.
+class ProcessLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessarock path test XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    if (const char* p = std::getenv("PATH")) oldPath_ = p;
+    oldCwd_ = fs::current_path();
+    for (const char* d : {"plain", "good", "cwd", "cwd/sub"}) fs::create_directories(root_ / d);
+    file(root_ / "plain/tool", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root_ / "plain/dirprog");
+    file(root_ / "good/tool", fs::perms::owner_all);
+    file(root_ / "good/dirprog", fs::perms::owner_all);
+    file(root_ / "cwd/tool", fs::perms::owner_all);
+    file(root_ / "cwd/onlyhere", fs::perms::owner_all);
+    file(root_ / "cwd/sub/below", fs::perms::owner_all);
+    fs::current_path(root_ / "cwd");
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    if (oldPath_) {
+      ::setenv("PATH", oldPath_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void file(const fs::path& p, fs::perms perms) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, perms);
+  }
+  std::string dir(const char* name) const { return (root_ / name).string(); }
+
+  fs::path root_, oldCwd_;
+  std::optional<std::string> oldPath_;
+};
+
+TEST_F(ProcessLookup, SearchesAbsolutePathDirectoriesOnly) {
+  const std::string plain = dir("plain"), good = dir("good");
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string found;  // empty: an error is expected
+    std::string error;
+  } cases[] = {
+      {plain + ":" + good, "tool", good + "/tool", ""},
+      {plain + ":" + good, "dirprog", good + "/dirprog", ""},
+      {good + "/:" + plain, "tool", good + "/tool", ""},
+      {".:" + good, "tool", good + "/tool", ""},
+      {":" + good, "tool", good + "/tool", ""},
+      {good + ":", "onlyhere", "",
+       "exec: \"onlyhere\": cannot run executable found relative to current directory"},
+      {"." + std::string(":") + good, "onlyhere", "",
+       "exec: \"onlyhere\": cannot run executable found relative to current directory"},
+      {"sub:" + good, "below", "",
+       "exec: \"below\": cannot run executable found relative to current directory"},
+      {"", "onlyhere", "",
+       "exec: \"onlyhere\": cannot run executable found relative to current directory"},
+      {plain + ":" + good, "missing", "", "exec: \"missing\": executable file not found in $PATH"},
+      {plain, "tool", "", "exec: \"tool\": executable file not found in $PATH"},
+      {plain, "dirprog", "", "exec: \"dirprog\": executable file not found in $PATH"},
+      {good, "", "", "exec: no command"},
+      {"", good + "/tool", good + "/tool", ""},
+      {"", "./onlyhere", "./onlyhere", ""},
+      {good, plain + "/tool", "", "exec: \"" + plain + "/tool\": Permission denied"},
+      {good, plain + "/dirprog", "", "exec: \"" + plain + "/dirprog\": Is a directory"},
+      {good, "/nonexistent/py", "", "exec: \"/nonexistent/py\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto r = findProgram(c.name);
+    if (c.found.empty()) {
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, c.found);
+    }
+  }
+  ::unsetenv("PATH");
+  auto r = findProgram("sh");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "exec: \"sh\": executable file not found in $PATH");
+}
+
+TEST(ProcessRun, PassesArgumentsVerbatimAndInheritsEnvironmentAndDirectory) {
+  ::setenv("TESSAROCK_PROCESS_TEST", "a $b 'c'", 1);
+  auto r = runProcess("sh",
+                      {"-c", R"sh(printf '[%s]' "$0" "$@"; printf '|%s|%s' "$TESSAROCK_PROCESS_TEST" "$(pwd)")sh",
+                       "zero", "", "two words", "q\"uo'te\\", "new\nline", "*", "\xc3\xbc"},
+                      {}, Clock::now() + 30s);
+  ::unsetenv("TESSAROCK_PROCESS_TEST");
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "[zero][][two words][q\"uo'te\\][new\nline][*][\xc3\xbc]|a $b 'c'|" +
+                        fs::current_path().string());
+  EXPECT_EQ(r->err, "");
+  EXPECT_TRUE(exitError(*r).has_value());
+}
+
+TEST(ProcessRun, FeedsStandardInputByteForByte) {
+  std::string input;
+  for (int i = 0; i < (3 << 20); ++i) input += static_cast<char>(i * 7 % 256);
+
+  const ProcessResult r = run("cat; printf done >&2", input);
+
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+  EXPECT_EQ(r.err, "done");
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(ProcessRun, ReportsHowTheChildEnded) {
+  struct Case {
+    const char* script;
+    int exitStatus;
+    int signal;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"exit 0", 0, 0, nullptr},
+      {"echo oops >&2; exit 3", 3, 0, "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -SEGV $$", -1, SIGSEGV, "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProcessResult r = run(c.script);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_FALSE(r.timedOut);
+    const Status s = exitError(r);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(s.has_value()) << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(run("echo oops >&2; exit 3").err, "oops\n");
+}
+
+TEST(ProcessRun, LargeOutputsWhileInputIsNeverRead) {
+  constexpr std::size_t kSize = 3 << 20;
+  const std::string input(8u << 20, 'i');
+
+  // Alternating between the two outputs blocks a runner that drains them one
+  // after the other; leaving the input unread blocks one that writes first.
+  const ProcessResult r = run(
+      "for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' o; "
+      "head -c 1048576 /dev/zero | tr '\\0' e >&2; done",
+      input);
+
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(r.out == std::string(kSize, 'o')) << r.out.size();
+  EXPECT_TRUE(r.err == std::string(kSize, 'e')) << r.err.size();
+}
+
+TEST(ProcessRun, ChildExitingAtOnceLeavesUsRunning) {
+  const ProcessResult r = run("exit 0", std::string(4u << 20, 'x'));
+  EXPECT_EQ(r.exitStatus, 0);
+}
+
+TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
+  const ProcessResult r = run("sleep 300 & echo $$ $!; echo started >&2; sleep 300", {}, 1s);
+
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.signal, 0);
+  ASSERT_FALSE(exitError(r).has_value());
+  EXPECT_EQ(exitError(r).error().message(), "exit status 1");
+  EXPECT_EQ(r.err, "started\n");
+  const pid_t leader = std::stoi(r.out);
+  const pid_t grandchild = std::stoi(r.out.substr(r.out.find(' ')));
+  EXPECT_TRUE(processEnded(grandchild));
+  if (!processEnded(grandchild)) endLeftovers(leader, grandchild);
+}
+
+TEST(ProcessRun, LeftoversOfAnEndedChildDoNotHoldTheRun) {
+  // The background sleep keeps the output pipes open after the shell exits.
+  const ProcessResult r = run("sleep 300 & echo $$ $!; exit 4", {}, 60s);
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 4);
+  const pid_t leader = std::stoi(r.out);
+  const pid_t grandchild = std::stoi(r.out.substr(r.out.find(' ')));
+  EXPECT_TRUE(processEnded(grandchild));
+  if (!processEnded(grandchild)) endLeftovers(leader, grandchild);
+}
+
+TEST(ProcessRun, ChildGetsOnlyItsThreeStandardDescriptors) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaky, 0);
+
+  // ls lists the shell's descriptors; "exit" keeps the shell from becoming ls.
+  const ProcessResult r = run("ls /proc/$$/fd; exit 0");
+  ::close(leaky);
+
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST(ProcessRun, MissingProgramIsAnError) {
+  auto r = runProcess("tessarock-no-such-program", {}, "x", Clock::now() + 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "exec: \"tessarock-no-such-program\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace tessarock
+
+#endif  // _WIN32

@@ -1,0 +1,283 @@
+#include "scan/scan_runner.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scan/qiskit_worker_py.h"
+
+namespace tessarock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// True once `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// After a failed check: ends what a broken runner left behind, so that a
+// failing test does not leave sleepers around.
+void endLeftovers(pid_t leader, pid_t grandchild) {
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+  ::kill(grandchild, SIGKILL);
+}
+
+const char* const kFakeVars[] = {"FAKE_PY_RECORD", "FAKE_PY_STDERR", "FAKE_PY_STDOUT",
+                                 "FAKE_PY_BIG_MB", "FAKE_PY_SLEEP", "FAKE_PY_EXIT"};
+
+// Every test gets a root with blanks in its name; the run's temporary
+// directory lands in "<root>/tmp dir" (TMPDIR), the fake interpreter lives at
+// "<root>/bin dir/fake python" and records into "<root>/rec".
+class ScanRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessarock scan test XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    tmp_ = root_ / "tmp dir";
+    rec_ = root_ / "rec";
+    fs::create_directories(tmp_);
+    fs::create_directories(rec_);
+    fs::create_directories(root_ / "bin dir");
+    fake_ = root_ / "bin dir" / "fake python";
+    // Copied and marked executable here: a checkout need not keep the x bit.
+    fs::copy_file(fs::path(TESSAROCK_SOURCE_DIR) / "tests/fakes/fake_python.sh", fake_);
+    fs::permissions(fake_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    ::setenv("FAKE_PY_RECORD", rec_.c_str(), 1);
+    cfg_.Python = fake_.string();
+  }
+
+  void TearDown() override {
+    for (const char* v : kFakeVars) ::unsetenv(v);
+    if (oldTmpdir_) {
+      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void answer(const char* var, const std::string& value) { ::setenv(var, value.c_str(), 1); }
+
+  // The run's temporary directory must be gone, whatever happened.
+  void expectNoTempDirLeft() {
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in " << tmp_;
+  }
+
+  std::string recorded(const char* name) { return slurp(rec_ / name); }
+
+  Task task(std::optional<Json> input) {
+    Task t;
+    t.ID = "t1";
+    t.Type = "qiskit_strategy_scan";
+    t.Input = std::move(input);
+    return t;
+  }
+
+  fs::path root_, tmp_, rec_, fake_;
+  std::optional<std::string> oldTmpdir_;
+  Config cfg_;
+};
+
+TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
+  answer("FAKE_PY_STDOUT", "{\"ranked\": [{\"fastEma\": 9}], \"qiskit_available\": false}\n");
+  const Json input = Json::parse(
+      R"({"objective":"<max & win>","candidates":[{"slowEma":26,"fastEma":9,"atrMult":2.5}],"z":null})");
+
+  auto r = runQiskit(task(input), cfg_, 20s);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, Json::parse(R"({"qiskit_available":false,"ranked":[{"fastEma":9.0}]})"));
+  EXPECT_TRUE((**r)["ranked"][0]["fastEma"].is_number_float());
+
+  EXPECT_EQ(recorded("stdin"),
+            R"({"candidates":[{"atrMult":2.5,"fastEma":9,"slowEma":26}],)"
+            R"("objective":"\u003cmax \u0026 win\u003e","z":null})");
+  EXPECT_EQ(recorded("argc"), "1");
+  const std::string script = recorded("arg1");
+  const std::string prefix = tmp_.string() + "/tessarock-qiskit-";
+  ASSERT_EQ(script.substr(0, prefix.size()), prefix);
+  const std::string rest = script.substr(prefix.size());
+  const auto digits = rest.find_first_not_of("0123456789");
+  EXPECT_GT(digits, 0u) << script;
+  EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), "/qiskit_worker.py");
+  EXPECT_EQ(recorded("script"), std::string(kQiskitWorkerPy, kQiskitWorkerPySize));
+  EXPECT_EQ(recorded("script_mode"), "600\n");
+  EXPECT_EQ(recorded("dir_mode"), "700\n");
+  expectNoTempDirLeft();
+}
+
+TEST_F(ScanRunner, AbsentInputIsSentAsNullAndPrintedNullIsNoMap) {
+  answer("FAKE_PY_STDOUT", "null\n");
+
+  auto r = runQiskit(task(std::nullopt), cfg_, 20s);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(recorded("stdin"), "null");
+  expectNoTempDirLeft();
+}
+
+TEST_F(ScanRunner, FailuresCarryStandardErrorOrTheRunnersOwnMessage) {
+  struct Case {
+    const char* name;
+    const char* stdoutText;
+    const char* stderrText;
+    const char* exitStatus;
+    const char* error;
+  } cases[] = {
+      {"traceback", "", "\n Traceback (most recent call last):\n  boom\u00a0\t\r\n", "1",
+       "qiskit worker failed: Traceback (most recent call last):\n  boom"},
+      {"stderr wins over JSON on stdout", "{}", "warn", "2", "qiskit worker failed: warn"},
+      {"white space alone", "", " \n\t", "1", "qiskit worker failed: "},
+      {"silent failure", "{}", "", "3", "exit status 3"},
+      {"not JSON", "Traceback? no\n", "", "0", "invalid qiskit JSON: Traceback? no\n"},
+      {"an array", " [1, 2]\n", "", "0", "invalid qiskit JSON:  [1, 2]\n"},
+      {"a string", "\"ok\"", "", "0", "invalid qiskit JSON: \"ok\""},
+      {"nothing", "", "", "0", "invalid qiskit JSON: "},
+      {"two values", "{} {}", "", "0", "invalid qiskit JSON: {} {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("FAKE_PY_STDOUT", c.stdoutText);
+    answer("FAKE_PY_STDERR", c.stderrText);
+    answer("FAKE_PY_EXIT", c.exitStatus);
+
+    auto r = runQiskit(task(Json::object()), cfg_, 20s);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    expectNoTempDirLeft();
+  }
+}
+
+TEST_F(ScanRunner, StandardErrorOfASuccessfulRunIsIgnored) {
+  answer("FAKE_PY_STDERR", "DeprecationWarning: something\n");
+  answer("FAKE_PY_STDOUT", "{\"ok\": true}");
+
+  auto r = runQiskit(task(Json::object()), cfg_, 20s);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->value(), Json::parse(R"({"ok":true})"));
+}
+
+TEST_F(ScanRunner, InterpreterNotOnPathFailsWithTheLookupMessage) {
+  cfg_.Python = "tessarock-no-such-python";
+
+  auto r = runQiskit(task(Json::object()), cfg_, 20s);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "exec: \"tessarock-no-such-python\": executable file not found in $PATH");
+  expectNoTempDirLeft();
+}
+
+TEST_F(ScanRunner, ManyMegabytesOnBothOutputsWithInputLeftUnread) {
+  constexpr int kMegabytes = 4;
+  answer("FAKE_PY_BIG_MB", std::to_string(kMegabytes));
+  Json input = Json::object();
+  input["padding"] = std::string(6u << 20, 'i');
+
+  auto r = runQiskit(task(input), cfg_, 60s);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message().substr(0, 200);
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((**r)["x"], std::string(std::size_t{kMegabytes} << 20, 'o'));
+  expectNoTempDirLeft();
+}
+
+TEST_F(ScanRunner, DeadlineEndsTheInterpreterAndWhatItStarted) {
+  struct Case {
+    const char* stderrText;
+    const char* error;
+  } cases[] = {
+      {"working...\n", "qiskit worker failed: working..."},
+      {"", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    answer("FAKE_PY_STDERR", c.stderrText);
+    answer("FAKE_PY_SLEEP", "300");
+    fs::remove(rec_ / "grandchild");
+    fs::remove(rec_ / "pid");
+
+    auto r = runQiskit(task(Json::object()), cfg_, 1s);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    const pid_t grandchild = std::stoi(recorded("grandchild"));
+    EXPECT_TRUE(processEnded(grandchild)) << "grandchild " << grandchild << " still runs";
+    if (!processEnded(grandchild)) endLeftovers(std::stoi(recorded("pid")), grandchild);
+    expectNoTempDirLeft();
+  }
+}
+
+TEST(ScanRunnerScript, RealInterpreterRanksCandidates) {
+  const fs::path script = fs::path(TESSAROCK_SOURCE_DIR) / "src/scan/qiskit_worker.py";
+  if (!fs::exists(script)) GTEST_SKIP() << "no ranking script yet";
+  Config cfg;
+  cfg.Python = TESSAROCK_PYTHON;
+  Task t;
+  t.Input = Json::parse(R"({"candidates":[{"fastEma":12,"slowEma":40},{}],"objective":"sharpe"})");
+
+  auto r = runQiskit(t, cfg, 60s);
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const Json& out = **r;
+  EXPECT_TRUE(out["qiskit_available"].is_boolean());
+  EXPECT_EQ(out["ranked"].size(), 2u);
+  EXPECT_TRUE(out["best_candidate"].is_object());
+  EXPECT_EQ(out["objective"], "sharpe");
+  EXPECT_TRUE(out["constraints"].is_null());
+
+  t.Input.reset();
+  auto failed = runQiskit(t, cfg, 60s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().rfind("qiskit worker failed: Traceback", 0), 0u)
+      << failed.error().message();
+}
+
+}  // namespace
+}  // namespace tessarock
+
+#endif  // _WIN32
