@@ -7,6 +7,8 @@ PACKAGES   := g++ make cmake pkg-config python3 libcurl4-openssl-dev nlohmann-js
               libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
+MAKEFLAGS  += --no-print-directory
+
 .PHONY: all deps build test demo run bench sanitize clean
 
 all: build

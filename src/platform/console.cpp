@@ -1,11 +1,31 @@
 #include "platform/console.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace tessarock {
+namespace {
+
+std::vector<std::string>& secrets() {
+  static std::vector<std::string> all;
+  return all;
+}
+
+}  // namespace
+
+void consoleHideSecret(std::string secret) {
+  if (!secret.empty()) secrets().push_back(std::move(secret));
+}
 
 void consoleWrite(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::string shown(text);
+  for (const std::string& secret : secrets()) {
+    for (auto at = shown.find(secret); at != std::string::npos;
+         at = shown.find(secret, at + 8)) {
+      shown.replace(at, secret.size(), "[hidden]");
+    }
+  }
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 

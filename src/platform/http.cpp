@@ -200,7 +200,11 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+  // long is 32 bits on Windows; about 24 days is as good as no limit.
+  const long limitMs =
+      limit ? static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit->count(), 1, 2147483647))
+            : 0L;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "generation/generation_task.h"
+#include "scan/scan_runner.h"
+
 namespace tessarock {
 namespace {
 
@@ -104,7 +107,8 @@ std::string quote(const std::string& text) {
 }
 
 Result<ResultMap> runTask(const Task& task, const Config& cfg) {
-  (void)cfg;
+  if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg);
+  if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg);
   return fail("unsupported task type " + quote(task.Type));
 }
 

@@ -33,6 +33,7 @@ void waitBeforeExit() {
 int runWorker() {
   const Config cfg = loadConfig();
   const HttpClient site(kSiteTimeout);
+  consoleHideSecret(cfg.WorkerToken);
 
   consoleWrite("Tessarock Worker online\n");
   consoleWrite("Site: " + cfg.SiteURL + "\n");

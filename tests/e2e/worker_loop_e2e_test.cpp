@@ -69,6 +69,7 @@ TEST(WorkerLoop, UnsupportedTaskIsReportedAsFailureWithExactBytes) {
 TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
   fakes::FakeSite site;
   site.queueLease({503, "\n  down for maintenance \n", {}});
+  site.queueLease({401, std::string("bad token Bearer ") + kToken + "!", {}});
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","rewardCredits":2.5}})", {}});
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","input":[]}})", {}});
   site.queueLease({200, R"({"task":{"id":"t-9")", {}});
@@ -79,6 +80,7 @@ TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
   const std::string expected =
       banner(site.url()) +
       "Lease error: /api/worker/tasks/lease returned 503: down for maintenance\n"
+      "Lease error: /api/worker/tasks/lease returned 401: bad token Bearer [hidden]!\n"
       "Lease error: lease reply: cannot read number 2.5 as task.rewardCredits (want 64-bit "
       "integer)\n"
       "Lease error: lease reply: cannot read array as task.input (want object)\n"

@@ -91,7 +91,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const bool done = site.waitForCount("/api/worker/tasks/report", total, std::chrono::minutes(10));
+  // The lease that follows the last report shows that the worker has
+  // printed its line for it.
+  const bool done = site.waitFor(
+      [&](const std::vector<Recorded>& all) {
+        std::size_t reports = 0;
+        for (const Recorded& r : all) {
+          if (r.path == "/api/worker/tasks/report") ++reports;
+          if (reports == total && r.path == "/api/worker/tasks/lease") return true;
+        }
+        return false;
+      },
+      std::chrono::minutes(10));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -1,0 +1,152 @@
+// The two task kinds end to end: the built worker leasing from the fake
+// site, talking to a fake model server or running the real interpreter, and
+// reporting exact bytes.
+#include <regex>
+
+#include "e2e_support.h"
+#include "fakes/fake_model_server.h"
+#include "platform/json.h"
+
+namespace tessarock::e2e {
+namespace {
+
+const std::string kGenerationLease =
+    R"({"task":{"id":"g-1","type":"ai_pinescript_generation","rewardCredits":12,)"
+    R"("input":{"messages":[{"role":"user","content":"EMA cross on ETHUSDT"}]}}})";
+
+// The report's "result" with "generatedAt" checked and removed.
+Json resultWithoutTimestamp(const fakes::Recorded& report) {
+  auto body = decodeJSON(report.body);
+  EXPECT_TRUE(body.has_value());
+  Json result = (*body)["result"];
+  EXPECT_TRUE(std::regex_match(result.value("generatedAt", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << report.body;
+  result.erase("generatedAt");
+  return result;
+}
+
+TEST(GenerationTask, OllamaAnswerIsReportedAfterPullingTheMissingModel) {
+  fakes::FakeSite site;
+  fakes::FakeModelServer ollama;
+  ollama.setAnswer("\n  ```pinescript\n//@version=6\nstrategy(\"x\")\n```  \n");
+  site.queueLease({200, kGenerationLease, {}});
+  auto env = workerEnv(site);
+  env["OLLAMA_HOST"] = ollama.url() + "/";
+  env["OLLAMA_MODEL"] = "tiny:1b";
+  const std::string out = runUntilReports(site, env, 1);
+  EXPECT_EQ(out, banner(site.url()) +
+                     "Leased g-1 (ai_pinescript_generation)\n"
+                     "Ollama model tiny:1b not found. Pulling it now; this can take several "
+                     "minutes...\n"
+                     "Ollama model tiny:1b ready.\n"
+                     "Completed g-1; reward +12 credits\n");
+
+  const auto chats = ollama.requests(fakes::kOllamaChatPath);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].body, chats[1].body);
+  EXPECT_FALSE(chats[0].header("Authorization").has_value());
+  EXPECT_EQ(ollama.requests(fakes::kOllamaPullPath).at(0).body,
+            R"({"model":"tiny:1b","stream":false})");
+
+  const auto report = site.requestsTo(kReport).at(0);
+  EXPECT_EQ(resultWithoutTimestamp(report),
+            Json({{"content", "```pinescript\n//@version=6\nstrategy(\"x\")\n```"},
+                  {"model", "tiny:1b"},
+                  {"provider", "ollama"}}));
+  EXPECT_EQ(report.body.find(R"("failed":false)"), 0u + 1);
+}
+
+TEST(GenerationTask, ModelServerDownGivesFallbackOrFailureByTheSetting) {
+  fakes::FakeSite site;
+  site.queueLease({200, kGenerationLease, {}});
+  auto env = workerEnv(site);
+  const std::string host = "http://127.0.0.1:" + std::to_string(fakes::closedLocalPort());
+  env["OLLAMA_HOST"] = host;
+  {
+    const std::string out = runUntilReports(site, env, 1);
+    const std::string prefix = banner(site.url()) +
+                               "Leased g-1 (ai_pinescript_generation)\n"
+                               "AI provider error, using Pine fallback: Post \"" +
+                               host + "/api/chat\": ";
+    EXPECT_EQ(out.substr(0, prefix.size()), prefix) << out;
+    EXPECT_NE(out.find("\nCompleted g-1; reward +12 credits\n"), std::string::npos) << out;
+    const Json result = resultWithoutTimestamp(site.requestsTo(kReport).at(0));
+    EXPECT_EQ(result["provider"], "worker-fallback");
+    EXPECT_EQ(result["model"], "deterministic-pinescript-template");
+    EXPECT_EQ(result["fallbackReason"].get<std::string>().rfind("Post \"" + host, 0), 0u);
+    EXPECT_NE(result["content"].get<std::string>().find(R"(\"coin\":\"ETH\")"),
+              std::string::npos);
+  }
+  env["LOCAL_AI_FALLBACK_ON_ERROR"] = "off";
+  site.queueLease({200, kGenerationLease, {}});
+  const std::string out = runUntilReports(site, env, 2);
+  EXPECT_NE(out.find("Task failed: Post \"" + host + "/api/chat\": "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nReported failure for g-1\n"), std::string::npos) << out;
+  auto body = decodeJSON(site.requestsTo(kReport).at(1).body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["failed"], true);
+  ASSERT_EQ((*body)["result"].size(), 1u);
+  EXPECT_EQ((*body)["result"]["error"].get<std::string>().rfind("Post \"" + host, 0), 0u);
+}
+
+TEST(ScanTask, RealInterpreterRanksClassicallyAndWithTheStandInQiskit) {
+  fakes::FakeSite site;
+  const std::string lease =
+      R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5,)"
+      R"("input":{"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]}}})";
+  site.queueLease({200, lease, {}});
+  auto env = workerEnv(site);
+  env["PYTHON"] = TESSAROCK_PYTHON;
+  std::string out = runUntilReports(site, env, 1);
+  EXPECT_EQ(out, banner(site.url()) +
+                     "Leased s-1 (qiskit_strategy_scan)\n"
+                     "Completed s-1; reward +5 credits\n");
+  EXPECT_EQ(site.requestsTo(kReport).at(0).body,
+            R"({"failed":false,"result":{"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
+            R"("error":"No module named 'qiskit'","note":"Qiskit non disponibile sul client; )"
+            R"(fallback deterministico usato.","objective":"sharpe","qiskit_available":false,)"
+            R"("ranked":[{}]},"taskId":"s-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+
+  // The interpreter inherits the worker's environment, PYTHONPATH included.
+  env["PYTHONPATH"] = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes";
+  site.queueLease({200, lease, {}});
+  out = runUntilReports(site, env, 2);
+  EXPECT_EQ(site.requestsTo(kReport).at(1).body,
+            R"({"failed":false,"result":{"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
+            R"("note":"Ranking prodotto con circuito Qiskit locale e Statevector simulator.",)"
+            R"("objective":"sharpe","qiskit_available":true,"qubits":1,"ranked":[{"candidate":{},)"
+            R"("classical_score":0.95496,"quantum_probability":0.005}]},"taskId":"s-1",)"
+            R"("workerId":"worker_e2e","workerUserId":"user-e2e"})");
+}
+
+TEST(ScanTask, ScriptAndInterpreterFailuresAreReported) {
+  fakes::FakeSite site;
+  site.queueLease({200, R"({"task":{"id":"s-2","type":"qiskit_strategy_scan"}})", {}});
+  auto env = workerEnv(site);
+  env["PYTHON"] = TESSAROCK_PYTHON;
+  std::string out = runUntilReports(site, env, 1);
+  EXPECT_NE(out.find("Leased s-2 (qiskit_strategy_scan)\n"
+                     "Task failed: qiskit worker failed: Traceback (most recent call last):\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nReported failure for s-2\n"), std::string::npos) << out;
+  auto body = decodeJSON(site.requestsTo(kReport).at(0).body);
+  ASSERT_TRUE(body.has_value());
+  const std::string error = (*body)["result"]["error"];
+  EXPECT_EQ(error.rfind("qiskit worker failed: Traceback (most recent call last):\n", 0), 0u);
+  EXPECT_NE(error.back(), '\n');
+
+  env["PYTHON"] = "no-such-python-7f3a";
+  site.queueLease({200, R"({"task":{"id":"s-3","type":"qiskit_strategy_scan","input":{}}})", {}});
+  out = runUntilReports(site, env, 2);
+  EXPECT_NE(out.find("Leased s-3 (qiskit_strategy_scan)\n"
+                     "Task failed: exec: \"no-such-python-7f3a\": executable file not found in "
+                     "$PATH\n"
+                     "Reported failure for s-3\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace tessarock::e2e
