@@ -9,19 +9,10 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/text.h"
 
 namespace tessarock {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -39,13 +30,13 @@ std::string withoutTrailingSlashes(std::string s) {
 void applyEnvText(std::string_view text) {
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = trimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name(trim(line.substr(0, eq)));
-    std::string_view value = trim(line.substr(eq + 1));
+    const std::string name(trimSpace(line.substr(0, eq)));
+    std::string_view value = trimSpace(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     if (auto current = getEnv(name); current && !current->empty()) continue;
@@ -63,7 +54,7 @@ void loadEnvFile() {
 
 std::string env(const std::string& name, std::string_view fallback) {
   const auto v = getEnv(name);
-  const std::string_view t = v ? trim(*v) : std::string_view{};
+  const std::string_view t = v ? trimSpace(*v) : std::string_view{};
   return t.empty() ? std::string(fallback) : std::string(t);
 }
 

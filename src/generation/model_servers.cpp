@@ -9,6 +9,7 @@
 #include "generation/pine_templates.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/text.h"
 
 namespace tessarock {
 namespace {

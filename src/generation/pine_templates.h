@@ -43,8 +43,4 @@ std::string lastUserPrompt(const Task& task);
 // USD, USDT, API, HTTP, JSON, PINE, AI); "HYPE" when there is none.
 std::string inferCoin(std::string_view prompt);
 
-// `text` without leading and trailing white space, Unicode white space
-// included (NBSP, NEL, the Z-category spaces); `text` must be UTF-8.
-std::string_view trimSpace(std::string_view text);
-
 }  // namespace tessarock

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "scan/qiskit_worker_py.h"
 
 namespace tessarock {
@@ -27,43 +28,6 @@ class TempDirGuard final {
  private:
   std::string path_;
 };
-
-// The byte length of the Unicode white-space character that starts at `i`
-// in UTF-8 text, or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  const unsigned b1 = byte(1);
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;
-  const unsigned b2 = byte(2);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;
-  if (b0 == 0xE2 && b1 == 0x80 &&
-      ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-    return 3;
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;
-  return 0;
-}
-
-// A traceback ends with a line break, and the interpreter's output may carry
-// non-ASCII spacing; the message gets the text between.
-std::string_view trimSpace(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = spaceAt(s, 0)) != 0;) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (spaceAt(s, s.size() - len) == len) {
-        s.remove_suffix(len);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "fakes/fake_model_server.h"
 #include "generation/pine_templates.h"
+#include "platform/text.h"
 
 namespace tessarock {
 namespace {
