@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -57,30 +58,6 @@ struct Pipe {
   Fd read;
   Fd write;
 };
-
-// A text in double quotes with backslash escapes, for messages.
-std::string quote(const std::string& s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          q += buf;
-        } else {
-          q += c;
-        }
-    }
-  }
-  return q + "\"";
-}
 
 Error osError(const std::string& op, int err) {
   return Error(op + ": " + std::strerror(err));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/wide.h"
 
 namespace tessarock {
@@ -43,30 +44,6 @@ class Handle final {
  private:
   HANDLE h_ = nullptr;
 };
-
-// A text in double quotes with backslash escapes, for messages.
-std::string quote(const std::string& s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", u);
-          q += buf;
-        } else {
-          q += c;
-        }
-    }
-  }
-  return q + "\"";
-}
 
 std::string systemMessage(DWORD code) {
   wchar_t* buf = nullptr;

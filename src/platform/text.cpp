@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <cstdint>
+
 namespace tessarock {
 
 // Unicode's White_Space property rather than ASCII blanks: text typed
@@ -52,6 +54,106 @@ std::string_view trimSpace(std::string_view text) {
     end -= n;
   }
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// Code points that Go-style quoting escapes although they are valid:
+// controls, separators other than the ASCII blank, format characters,
+// private use and noncharacters.
+bool isPrintable(std::uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x1680 || r == 0x180E) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F))
+    return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r == 0x110BD || (r >= 0x1D173 && r <= 0x1D17A)) return false;
+  if (r >= 0xE0000 && r <= 0xE0FFF) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+// Decodes one valid UTF-8 sequence at s[i]; returns its length, or 0.
+std::size_t decodeRune(const std::string& s, std::size_t i, std::uint32_t& r) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t left = s.size() - i;
+  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
+    r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
+    r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+        (b(i + 3) & 0x3Fu);
+    if (r < 0x10000 || r > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (isPrintable(c)) {
+            out += static_cast<char>(c);
+          } else {
+            out += "\\x";
+            appendHex(out, c, 2);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t r = 0;
+    const std::size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, c, 2);
+      ++i;
+    } else if (isPrintable(r)) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += r < 0x10000 ? "\\u" : "\\U";
+      appendHex(out, r, r < 0x10000 ? 4 : 8);
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace tessarock

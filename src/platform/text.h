@@ -1,7 +1,8 @@
-// White space as Unicode defines it, for UTF-8 text.
+// Text helpers for UTF-8 strings.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tessarock {
@@ -13,5 +14,11 @@ std::size_t spaceAt(std::string_view s, std::size_t i);
 
 // `text` without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
+
+// `text` in double quotes with backslash escapes (Go's %q): \" \\ \a \b \f
+// \n \r \t \v; \xNN for other ASCII controls, DEL and each byte of invalid
+// UTF-8; \uNNNN or \UNNNNNNNN for non-printable non-ASCII characters;
+// printable text stays raw.
+std::string quote(const std::string& text);
 
 }  // namespace tessarock

@@ -11,9 +11,4 @@ namespace tessarock {
 // "unsupported task type %q".
 Result<ResultMap> runTask(const Task& task, const Config& cfg);
 
-// The Go-style %q quoting of `text`: double quotes with \" \\ \a \b \f \n \r
-// \t \v, \xNN for other ASCII controls, DEL and invalid UTF-8 bytes, \uNNNN /
-// \UNNNNNNNN for non-printable non-ASCII; printable text stays raw.
-std::string quote(const std::string& text);
-
 }  // namespace tessarock

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_checks.h"
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -24,28 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// True once `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool processEnded(pid_t pid) {
-  const auto give_up = Clock::now() + 20s;
-  while (Clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// After a failed check: ends what a broken runner left behind, so that a
-// failing test does not leave sleepers around.
-void endLeftovers(pid_t leader, pid_t grandchild) {
-  ::kill(-leader, SIGKILL);
-  ::kill(leader, SIGKILL);
-  ::kill(grandchild, SIGKILL);
-}
+using testing_support::endLeftovers;
+using testing_support::processEnded;
 
 ProcessResult run(const std::string& script, std::string_view input = {},
                   Clock::duration limit = 30s) {

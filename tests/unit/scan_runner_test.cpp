@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_checks.h"
+
 #ifndef _WIN32
 
 #include <signal.h>
@@ -33,28 +35,8 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// True once `pid` has ended (gone, or a zombie nobody has reaped yet).
-bool processEnded(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// After a failed check: ends what a broken runner left behind, so that a
-// failing test does not leave sleepers around.
-void endLeftovers(pid_t leader, pid_t grandchild) {
-  ::kill(-leader, SIGKILL);
-  ::kill(leader, SIGKILL);
-  ::kill(grandchild, SIGKILL);
-}
+using testing_support::endLeftovers;
+using testing_support::processEnded;
 
 const char* const kFakeVars[] = {"FAKE_PY_RECORD", "FAKE_PY_STDERR", "FAKE_PY_STDOUT",
                                  "FAKE_PY_BIG_MB", "FAKE_PY_SLEEP", "FAKE_PY_EXIT"};

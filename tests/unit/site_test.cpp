@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_site.h"
-#include "worker/run_task.h"
+#include "platform/text.h"
 
 namespace tessarock {
 namespace {
