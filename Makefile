@@ -9,7 +9,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps build test demo run bench sanitize clean
+.PHONY: all deps build test demo run bench sanitize windows-check clean
 
 all: build
 
@@ -53,6 +53,22 @@ sanitize: deps
 	  ctest --output-on-failure -j $(JOBS)
 	@if [ -n "$$(ls -A $(ASAN_BUILD)/sanitizer-logs)" ]; then \
 	  cat $(ASAN_BUILD)/sanitizer-logs/*; echo "Sanitizer reports found"; exit 1; fi
+
+# Compiles every source for Windows (MinGW-w64, syntax and warnings only):
+# the Windows implementations cannot run here, but they must keep building.
+WIN_CXX := x86_64-w64-mingw32-g++-posix
+windows-check: deps build
+	@command -v $(WIN_CXX) >/dev/null || { $(SUDO) env DEBIAN_FRONTEND=noninteractive \
+	  apt-get install -y -q g++-mingw-w64-x86-64-posix || { $(SUDO) apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q g++-mingw-w64-x86-64-posix; }; }
+	@rm -rf $(BUILD)/wininc && mkdir -p $(BUILD)/wininc && \
+	  ln -s /usr/include/nlohmann $(BUILD)/wininc/nlohmann && \
+	  ln -s /usr/include/$$(gcc -dumpmachine)/curl $(BUILD)/wininc/curl
+	@set -e; for f in $$(ls src/*.cpp src/*/*.cpp | grep -v '_posix\.cpp$$'); do \
+	  echo "  windows $$f"; \
+	  $(WIN_CXX) -std=c++23 -fsyntax-only -Wall -Wextra -Werror -DUNICODE -D_UNICODE -DNOMINMAX \
+	    -DWIN32_LEAN_AND_MEAN -Isrc -I$(BUILD)/generated -I$(BUILD)/wininc $$f; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
