@@ -1,8 +1,9 @@
 // HTTP over libcurl. Every HttpClient shares one transport: one connection
 // pool, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or lower case) but
-// never for localhost or loopback, a 30 s connect time-out, gzip requested
-// and unpacked, HTTP/2 over TLS where offered, at most 10 redirects (the
-// Authorization header is not sent to another host), no cookies.
+// never for localhost or loopback, a 30 s connect time-out (which covers the
+// TLS handshake as well), gzip requested and unpacked, HTTP/2 over TLS where
+// offered, at most 10 redirects (the Authorization header is not sent to
+// another host), no cookies.
 #pragma once
 
 #include <chrono>
