@@ -4,6 +4,10 @@
 #include <vector>
 
 namespace tessarock {
+
+// Per platform: whatever the console needs before the first line.
+void prepareNativeConsole();
+
 namespace {
 
 std::vector<std::string>& secrets() {
@@ -18,6 +22,8 @@ void consoleHideSecret(std::string secret) {
 }
 
 void consoleWrite(std::string_view text) {
+  static const bool prepared = (prepareNativeConsole(), true);
+  (void)prepared;
   std::string shown(text);
   for (const std::string& secret : secrets()) {
     for (auto at = shown.find(secret); at != std::string::npos;
