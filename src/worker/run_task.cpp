@@ -1,13 +1,22 @@
 #include "worker/run_task.h"
 
+#include <exception>
+
 #include "generation/generation_task.h"
 #include "platform/text.h"
 #include "scan/scan_runner.h"
 
 namespace tessarock {
+
 Result<ResultMap> runTask(const Task& task, const Config& cfg) {
-  if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg);
-  if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg);
+  // The runners report failures as values; should a library throw anyway
+  // (memory, a JSON accessor), the task fails and the worker goes on.
+  try {
+    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg);
+    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
   return fail("unsupported task type " + quote(task.Type));
 }
 
