@@ -31,8 +31,9 @@ BENCHMARK(BM_EncodeReport);
 void BM_DecodeLeaseReply(benchmark::State& state) {
   std::string messages;
   for (int i = 0; i < 32; ++i)
-    messages += std::string(i ? "," : "") +
-                R"({"role":"user","content":"Strategia EMA/RSI su SOLUSDT timeframe 1h con stop ATR"})";
+    messages +=
+        std::string(i ? "," : "") +
+        R"({"role":"user","content":"Strategia EMA/RSI su SOLUSDT timeframe 1h con stop ATR"})";
   const std::string reply = R"({"task":{"id":"t-1","type":"ai_pinescript_generation",)"
                             R"("rewardCredits":12,"input":{"messages":[)" +
                             messages + "]}}}";

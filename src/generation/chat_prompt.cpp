@@ -36,8 +36,8 @@ std::vector<ChatMessage> localAIMessages(const std::optional<Json>& input) {
   const Json& in = input ? *input : nullJson();
   std::vector<ChatMessage> messages = {
       {"system", str(in, "systemPrompt", kDefaultSystemPrompt)},
-      {"system", "Qiskit context, if available:\n" +
-                     str(in, "qiskitContext", "No Qiskit context.")},
+      {"system",
+       "Qiskit context, if available:\n" + str(in, "qiskitContext", "No Qiskit context.")},
       {"system", "Hyperliquid and TradingView context:\n" +
                      str(in, "hyperliquidContext", "No Hyperliquid context.")},
       {"system", outputContract()},
@@ -49,8 +49,7 @@ std::vector<ChatMessage> localAIMessages(const std::optional<Json>& input) {
     if (!element.is_object()) continue;
     // The site may send "system" or anything else; only the worker's own
     // messages may carry the system role.
-    std::string role =
-        str(element, "role", "user") == "assistant" ? "assistant" : "user";
+    std::string role = str(element, "role", "user") == "assistant" ? "assistant" : "user";
     messages.push_back({std::move(role), str(element, "content", "")});
   }
   return messages;

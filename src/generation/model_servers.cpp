@@ -21,8 +21,8 @@ constexpr std::int64_t kMaxDeadlineMs = INT32_MAX;
 
 std::chrono::milliseconds chatDeadline(std::int64_t timeoutSeconds) {
   const std::int64_t seconds = std::max(timeoutSeconds, kMinChatTimeoutSeconds);
-  return std::chrono::milliseconds(
-      seconds > kMaxDeadlineMs / 1000 ? kMaxDeadlineMs : seconds * 1000);
+  return std::chrono::milliseconds(seconds > kMaxDeadlineMs / 1000 ? kMaxDeadlineMs
+                                                                   : seconds * 1000);
 }
 
 HttpHeaders jsonHeaders(const std::string& apiKey) {
@@ -33,28 +33,32 @@ HttpHeaders jsonHeaders(const std::string& apiKey) {
 
 std::string_view kindName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::null: return "null";
-    default: return "a number";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
 // A reply whose parts have the wrong JSON kind cannot be read as the
 // dialect's reply record, so it fails like any other undecodable reply
 // instead of passing for an empty answer.
-Error shapeError(std::string_view dialect, std::string_view where,
-                 const Json& got, std::string_view want) {
-  return Error("decoding " + std::string(dialect) + " reply: " +
-               std::string(where) + " is " + std::string(kindName(got)) +
-               ", want " + std::string(want));
+Error shapeError(std::string_view dialect, std::string_view where, const Json& got,
+                 std::string_view want) {
+  return Error("decoding " + std::string(dialect) + " reply: " + std::string(where) + " is " +
+               std::string(kindName(got)) + ", want " + std::string(want));
 }
 
 // A null part reads like a missing one: servers write null for "nothing".
-Result<const Json*> optionalObject(const Json& parent, const char* key,
-                                   std::string_view dialect,
+Result<const Json*> optionalObject(const Json& parent, const char* key, std::string_view dialect,
                                    std::string_view where) {
   const auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return nullptr;
@@ -68,8 +72,7 @@ Result<const Json*> replyObject(const Json& reply, std::string_view dialect) {
   return &reply;
 }
 
-Json chatResult(std::string_view content, std::string_view provider,
-                const std::string& model) {
+Json chatResult(std::string_view content, std::string_view provider, const std::string& model) {
   Json result = Json::object();
   result["content"] = std::string(content);
   result["provider"] = std::string(provider);
@@ -97,8 +100,7 @@ Result<std::optional<std::string>> firstChoiceContent(const Json& reply) {
   if (*top == nullptr) return std::nullopt;
   const auto choices = (*top)->find("choices");
   if (choices == (*top)->end() || choices->is_null()) return std::nullopt;
-  if (!choices->is_array())
-    return fail(shapeError(kDialect, "\"choices\"", *choices, "an array"));
+  if (!choices->is_array()) return fail(shapeError(kDialect, "\"choices\"", *choices, "an array"));
   // Every choice must have the reply record's shape, though only the first
   // one is used.
   std::optional<std::string> first;
@@ -124,12 +126,11 @@ const HttpClient& modelClient() {
   return client;
 }
 
-Result<Json> postRawJSON(const std::string& url, const std::string& apiKey,
-                         const Json& body, std::int64_t timeoutSeconds) {
+Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
+                         std::int64_t timeoutSeconds) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded,
-                                  chatDeadline(timeoutSeconds));
+  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded, chatDeadline(timeoutSeconds));
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(url + " returned " + std::to_string(reply->status) + ": " +
@@ -140,11 +141,9 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey,
 
 bool isOllamaModelMissing(const Error& error) {
   std::string lower = error.message();
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
-  return lower.find("model") != std::string::npos &&
-         lower.find("not found") != std::string::npos;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("model") != std::string::npos && lower.find("not found") != std::string::npos;
 }
 
 Status pullOllamaModel(const std::string& host, const std::string& model,
@@ -198,8 +197,8 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg) {
   body["max_tokens"] = cfg.LocalAIMaxTokens;
   body["messages"] = toJson(localAIMessages(task.Input));
 
-  auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey,
-                           body, cfg.LocalAITimeoutSeconds);
+  auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
+                           cfg.LocalAITimeoutSeconds);
   if (!reply) return fail(reply.error());
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());

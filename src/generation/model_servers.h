@@ -31,8 +31,8 @@ const HttpClient& modelClient();
 // empty body is a decoding error) and returned. Errors: the encoder's, the
 // transport's ("Post \"<url>\": ..."), the decoder's, or for any other
 // status "<url> returned <status>: <body trimmed of white space>".
-Result<Json> postRawJSON(const std::string& url, const std::string& apiKey,
-                         const Json& body, std::int64_t timeoutSeconds);
+Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
+                         std::int64_t timeoutSeconds);
 
 // Asks cfg.OllamaHost + "/api/chat" (no Authorization header, ever) with
 // {"messages", "model": OllamaModel, "options": {"num_predict":

@@ -55,7 +55,8 @@ plot(slowEma, "Slow EMA", color.orange)
 Nota Hyperliquid: Pine non puo chiamare direttamente l'API Hyperliquid; usa alert webhook verso un executor esterno come Brixo ()pine";
 constexpr std::string_view kDemoAfterURL = ").";
 
-constexpr std::string_view kFallbackBeforeURL = R"pine(Risposta fallback generata dal worker Tessarock per:
+constexpr std::string_view kFallbackBeforeURL =
+    R"pine(Risposta fallback generata dal worker Tessarock per:
 
 > %s
 
@@ -110,20 +111,17 @@ Fallback attivato: %s)pine";
 
 const std::string& demoFormat() {
   static const std::string format =
-      std::string(kDemoBeforeURL) + std::string(kBrixoWebhookURL) +
-      std::string(kDemoAfterURL);
+      std::string(kDemoBeforeURL) + std::string(kBrixoWebhookURL) + std::string(kDemoAfterURL);
   return format;
 }
 
 const std::string& fallbackFormat() {
-  static const std::string format =
-      std::string(kFallbackBeforeURL) + std::string(kBrixoWebhookURL) +
-      std::string(kFallbackAfterURL);
+  static const std::string format = std::string(kFallbackBeforeURL) +
+                                    std::string(kBrixoWebhookURL) + std::string(kFallbackAfterURL);
   return format;
 }
 
-std::string fill(std::string_view format,
-                 std::initializer_list<std::string_view> args) {
+std::string fill(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;
   out.reserve(format.size() + 256);
   auto next = args.begin();
@@ -142,8 +140,7 @@ std::string fill(std::string_view format,
 }
 
 bool isTrimmedPunctuation(char c) {
-  return std::string_view(".,:;!?()[]{}\"'`").find(c) !=
-         std::string_view::npos;
+  return std::string_view(".,:;!?()[]{}\"'`").find(c) != std::string_view::npos;
 }
 
 bool isStopWord(std::string_view word) {
@@ -157,10 +154,8 @@ bool isStopWord(std::string_view word) {
 
 // Pairs are written BTCUSDT or ETHUSD; the traded coin is the base.
 std::string_view coinCandidate(std::string_view word) {
-  while (!word.empty() && isTrimmedPunctuation(word.front()))
-    word.remove_prefix(1);
-  while (!word.empty() && isTrimmedPunctuation(word.back()))
-    word.remove_suffix(1);
+  while (!word.empty() && isTrimmedPunctuation(word.front())) word.remove_prefix(1);
+  while (!word.empty() && isTrimmedPunctuation(word.back())) word.remove_suffix(1);
   if (word.ends_with("USDT")) word.remove_suffix(4);
   if (word.ends_with("USD")) word.remove_suffix(3);
   if (word.size() < 3 || word.size() > 12 || isStopWord(word)) return {};
@@ -184,8 +179,7 @@ Json templateResult(std::string content, std::string_view provider) {
 std::string lastUserPrompt(const Task& task) {
   if (!task.Input || !task.Input->is_object()) return std::string(kDefaultPrompt);
   const auto messages = task.Input->find("messages");
-  if (messages == task.Input->end() || !messages->is_array())
-    return std::string(kDefaultPrompt);
+  if (messages == task.Input->end() || !messages->is_array()) return std::string(kDefaultPrompt);
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
     if (!it->is_object() || str(*it, "role", "") != "user") continue;
     return str(*it, "content", kDefaultPrompt);
@@ -215,8 +209,8 @@ Json demoAI(const Task& task) {
 Json fallbackAI(const Task& task, std::string_view reason) {
   const std::string prompt = lastUserPrompt(task);
   const std::string coin = inferCoin(prompt);
-  Json result = templateResult(
-      fill(fallbackFormat(), {prompt, coin, coin, reason}), "worker-fallback");
+  Json result =
+      templateResult(fill(fallbackFormat(), {prompt, coin, coin, reason}), "worker-fallback");
   result["fallbackReason"] = std::string(reason);
   return result;
 }

@@ -13,12 +13,10 @@ namespace tessarock {
 
 // The Brixo webhook executor that TradingView alerts are sent to. Printed by
 // both answers and named in the chat output contract.
-inline constexpr std::string_view kBrixoWebhookURL =
-    "https://brixo.app/api/signal";
+inline constexpr std::string_view kBrixoWebhookURL = "https://brixo.app/api/signal";
 
 // The "model" of both deterministic answers.
-inline constexpr std::string_view kTemplateModel =
-    "deterministic-pinescript-template";
+inline constexpr std::string_view kTemplateModel = "deterministic-pinescript-template";
 
 // The demo answer for `task`: an object with "content" (the demo strategy
 // quoting lastUserPrompt(task)), "provider" "demo", "model" kTemplateModel

@@ -26,8 +26,7 @@ void consoleWrite(std::string_view text) {
   (void)prepared;
   std::string shown(text);
   for (const std::string& secret : secrets()) {
-    for (auto at = shown.find(secret); at != std::string::npos;
-         at = shown.find(secret, at + 8)) {
+    for (auto at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at + 8)) {
       shown.replace(at, secret.size(), "[hidden]");
     }
   }

@@ -13,8 +13,8 @@ std::optional<std::string> getEnv(const std::string& name) {
 }
 
 Status setEnv(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find('=') != std::string::npos ||
-      name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+      value.find('\0') != std::string::npos)
     return fail("setenv " + name + ": invalid argument");
   if (::setenv(name.c_str(), value.c_str(), 1) != 0)
     return fail("setenv " + name + ": " + std::strerror(errno));

@@ -37,19 +37,16 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace tessarock
 
 // Hands a failure up unchanged: TRY(status_expr) for Status results.
 #define TESSAROCK_CONCAT_(a, b) a##b
 #define TESSAROCK_CONCAT(a, b) TESSAROCK_CONCAT_(a, b)
-#define TRY(expr)                                                  \
-  do {                                                             \
-    auto TESSAROCK_CONCAT(try_r_, __LINE__) = (expr);              \
-    if (!TESSAROCK_CONCAT(try_r_, __LINE__))                       \
-      return ::std::unexpected(                                    \
-          std::move(TESSAROCK_CONCAT(try_r_, __LINE__)).error());  \
+#define TRY(expr)                                                                      \
+  do {                                                                                 \
+    auto TESSAROCK_CONCAT(try_r_, __LINE__) = (expr);                                  \
+    if (!TESSAROCK_CONCAT(try_r_, __LINE__))                                           \
+      return ::std::unexpected(std::move(TESSAROCK_CONCAT(try_r_, __LINE__)).error()); \
   } while (0)

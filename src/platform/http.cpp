@@ -73,8 +73,10 @@ bool isLoopbackHost(std::string host) {
   if (host.rfind("127.", 0) != 0) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -201,9 +203,9 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   // long is 32 bits on Windows; about 24 days is as good as no limit.
-  const long limitMs =
-      limit ? static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(limit->count(), 1, 2147483647))
-            : 0L;
+  const long limitMs = limit ? static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+                                   limit->count(), 1, 2147483647))
+                             : 0L;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());

@@ -27,18 +27,16 @@ class HttpClient final {
  public:
   // `overall` bounds every whole exchange made with this client (connect,
   // send, wait, read); nullopt means no bound of its own.
-  explicit HttpClient(std::optional<std::chrono::milliseconds> overall)
-      : overall_(overall) {}
+  explicit HttpClient(std::optional<std::chrono::milliseconds> overall) : overall_(overall) {}
 
   // POSTs `body` (sent with its length) to `url`. `deadline`, when given,
   // bounds this request as well. Returns the status and the whole body once
   // a reply arrived; a failure while reading the body is ignored (what was
   // read counts). Errors: a malformed URL, a transport failure or the time
   // limit, as "Post \"<url>\": <reason>".
-  Result<HttpResponse> post(
-      const std::string& url, const HttpHeaders& headers,
-      const std::string& body,
-      std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
+  Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
+                            const std::string& body,
+                            std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
 
  private:
   std::optional<std::chrono::milliseconds> overall_;

@@ -53,13 +53,27 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
       case '&':
@@ -79,8 +93,8 @@ void writeString(std::string& out, std::string_view s) {
 
 Status writeNumber(std::string& out, double v) {
   if (std::isnan(v)) return fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return fail(v > 0 ? "json: unsupported value: +Inf"
-                                       : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   // The shortest digits that read back to v, then laid out the way the
   // format asks: fixed notation pads with zeros rather than printing the
   // exact binary value (2^64 is 18446744073709552000).
@@ -119,12 +133,23 @@ Status writeNumber(std::string& out, double v) {
 
 Status write(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return {};
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
-    case Json::value_t::number_float: return writeNumber(out, v.get<double>());
-    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return {};
+    case Json::value_t::null:
+      out += "null";
+      return {};
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return {};
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return {};
+    case Json::value_t::number_float:
+      return writeNumber(out, v.get<double>());
+    case Json::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      return {};
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -211,8 +236,7 @@ void numbersToDouble(Json& value) {
   }
 }
 
-std::string str(const Json& object, std::string_view key,
-                std::string_view fallback) {
+std::string str(const Json& object, std::string_view key, std::string_view fallback) {
   if (!object.is_object()) return std::string(fallback);
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::string(fallback);

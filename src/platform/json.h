@@ -32,7 +32,6 @@ void numbersToDouble(Json& value);
 
 // The value of `key` in `object` when it is a non-empty JSON string, else
 // `fallback` (key missing, null, another kind, empty, or not an object).
-std::string str(const Json& object, std::string_view key,
-                std::string_view fallback);
+std::string str(const Json& object, std::string_view key, std::string_view fallback);
 
 }  // namespace tessarock

@@ -71,8 +71,7 @@ Result<std::string> findProgram(const std::string& name);
 // Errors only for failures before or around the start (the lookup messages of
 // findProgram, pipes, the start itself) or a broken wait; the child never
 // outlives a returned error.
-Result<ProcessResult> runProcess(const std::string& program,
-                                 const std::vector<std::string>& args,
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view stdinData,
                                  std::chrono::steady_clock::time_point deadline);
 

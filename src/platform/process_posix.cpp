@@ -59,9 +59,7 @@ struct Pipe {
   Fd write;
 };
 
-Error osError(const std::string& op, int err) {
-  return Error(op + ": " + std::strerror(err));
-}
+Error osError(const std::string& op, int err) { return Error(op + ": " + std::strerror(err)); }
 
 // 0 when `path` is a regular file that we may execute, else the reason.
 int executableError(const std::string& path) {
@@ -243,7 +241,8 @@ Result<std::string> findProgram(const std::string& name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find(':', start);
-    const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     // Relative entries ("", ".", "bin") resolve against the current
     // directory, which may be anyone's; never run a program from there.
     if (dir.empty() || dir.front() != '/') {
@@ -257,14 +256,13 @@ Result<std::string> findProgram(const std::string& name) {
     start = end + 1;
   }
   if (onlyRelative)
-    return fail("exec: " + quote(name) + ": cannot run executable found relative to current directory");
+    return fail("exec: " + quote(name) +
+                ": cannot run executable found relative to current directory");
   return fail("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
-Result<ProcessResult> runProcess(const std::string& program,
-                                 const std::vector<std::string>& args,
-                                 std::string_view stdinData,
-                                 Clock::time_point deadline) {
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view stdinData, Clock::time_point deadline) {
   auto path = findProgram(program);
   if (!path) return fail(path.error());
 
@@ -296,8 +294,8 @@ Result<ProcessResult> runProcess(const std::string& program,
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                           POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(attr.get(), 0);
   posix_spawnattr_setsigmask(attr.get(), &sigpipe.oldMask());
   posix_spawnattr_setsigdefault(attr.get(), &defaults);
@@ -311,7 +309,8 @@ Result<ProcessResult> runProcess(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return fail("exec: " + quote(*path) + ": " + std::strerror(rc));
 
   in->read.reset();

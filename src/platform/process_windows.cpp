@@ -57,9 +57,7 @@ std::string systemMessage(DWORD code) {
   return narrow(text);
 }
 
-Error osError(const std::string& op, DWORD code) {
-  return Error(op + ": " + systemMessage(code));
-}
+Error osError(const std::string& op, DWORD code) { return Error(op + ": " + systemMessage(code)); }
 
 std::optional<std::wstring> getEnvW(const wchar_t* name) {
   std::wstring value(256, L'\0');
@@ -93,7 +91,8 @@ std::vector<std::wstring> pathExtensions() {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = value.find(L';', start);
-    std::wstring ext = value.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    std::wstring ext =
+        value.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (!ext.empty()) exts.push_back(lower(ext.front() == L'.' ? ext : L"." + ext));
     if (end == std::wstring::npos) break;
     start = end + 1;
@@ -187,7 +186,8 @@ Result<Launch> launchFor(const std::wstring& program, const std::vector<std::str
                     " to a batch file");
       inner += L" \"" + widen(a) + L"\"";
     }
-    launch.commandLine = L"\"" + launch.application + L"\" /d /e:ON /v:OFF /s /c \"" + inner + L"\"";
+    launch.commandLine =
+        L"\"" + launch.application + L"\" /d /e:ON /v:OFF /s /c \"" + inner + L"\"";
     return launch;
   }
   launch.application = program;
@@ -296,7 +296,8 @@ Result<std::wstring> findProgramW(const std::string& name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find(L';', start);
-    std::wstring dir = path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    std::wstring dir =
+        path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
     if (!isAbsolute(dir)) {
       // "", "." and other relative entries lead into the current directory,
@@ -309,7 +310,8 @@ Result<std::wstring> findProgramW(const std::string& name) {
     start = end + 1;
   }
   if (onlyRelative)
-    return fail("exec: " + quote(name) + ": cannot run executable found relative to current directory");
+    return fail("exec: " + quote(name) +
+                ": cannot run executable found relative to current directory");
   return fail("exec: " + quote(name) + ": executable file not found in %PATH%");
 }
 
@@ -327,10 +329,8 @@ Result<std::string> findProgram(const std::string& name) {
   return narrow(*found);
 }
 
-Result<ProcessResult> runProcess(const std::string& program,
-                                 const std::vector<std::string>& args,
-                                 std::string_view stdinData,
-                                 Clock::time_point deadline) {
+Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 std::string_view stdinData, Clock::time_point deadline) {
   auto path = findProgramW(program);
   if (!path) return fail(path.error());
   auto launch = launchFor(*path, args);
@@ -344,7 +344,8 @@ Result<ProcessResult> runProcess(const std::string& program,
     Handle* parentEnd;
     Handle* childEnd;
     bool parentWrites;
-  } pipes[] = {{&in.pipe, &childIn, true}, {&out.pipe, &childOut, false}, {&err.pipe, &childErr, false}};
+  } pipes[] = {
+      {&in.pipe, &childIn, true}, {&out.pipe, &childOut, false}, {&err.pipe, &childErr, false}};
   for (auto& p : pipes) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return fail(osError("CreatePipe", GetLastError()));
@@ -367,7 +368,8 @@ Result<ProcessResult> runProcess(const std::string& program,
   if (!job) return fail(osError("CreateJobObject", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
     return fail(osError("SetInformationJobObject", GetLastError()));
 
   STARTUPINFOEXW si{};

@@ -11,7 +11,12 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
   switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return 1;
     case 0xC2:
       return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -20,10 +25,7 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
     case 0xE2:
       if (b(1) == 0x80) {
         const unsigned c = b(2);
-        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 ||
-                c == 0xAF)
-                   ? 3
-                   : 0;
+        return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
       }
       return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
     case 0xE3:
@@ -117,15 +119,33 @@ std::string quote(const std::string& text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (isPrintable(c)) {
             out += static_cast<char>(c);

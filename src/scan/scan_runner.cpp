@@ -57,8 +57,7 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg,
   auto run = runProcess(cfg.Python, {scriptPath}, input, until);
   if (!run) return fail(run.error());
   if (auto status = exitError(*run); !status) {
-    if (!run->err.empty())
-      return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
+    if (!run->err.empty()) return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
     return fail(status.error());
   }
 

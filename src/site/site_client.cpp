@@ -25,22 +25,29 @@ const Json* field(const Json& object, std::string_view key) {
 
 const char* kindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
 Error wrongKind(const Json& v, std::string_view where, std::string_view want) {
   return Error("lease reply: cannot read " + std::string(kindName(v)) + " " +
-               (v.is_number() ? v.dump() + " " : "") + "as " + std::string(where) +
-               " (want " + std::string(want) + ")");
+               (v.is_number() ? v.dump() + " " : "") + "as " + std::string(where) + " (want " +
+               std::string(want) + ")");
 }
 
 Status readText(const Json& task, std::string_view key, std::string& out) {
@@ -112,10 +119,8 @@ Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cf
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg) {
   const Json body = {
-      {"workerId", cfg.WorkerID},
-      {"workerUserId", cfg.WorkerUserID},
-      {"taskId", taskID},
-      {"result", result ? *result : Json(nullptr)},
+      {"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID},
+      {"taskId", taskID},         {"result", result ? *result : Json(nullptr)},
       {"failed", failed},
   };
   auto reply = postJSON(client, kReportPath, body, cfg);

@@ -21,8 +21,8 @@ inline constexpr std::string_view kReportPath = "/api/worker/tasks/report";
 // reply (possibly empty); any other status is the error
 // "<path> returned <status>: <trimmed body>". Encoding, address and
 // transport failures are returned as they come.
-Result<std::string> postJSON(const HttpClient& client, std::string_view path,
-                             const Json& body, const Config& cfg);
+Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
+                             const Config& cfg);
 
 // Decodes a lease reply body. An empty body, null, or a "task" that is null
 // or absent mean no task. Keys match also when only their letter case
@@ -34,7 +34,7 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body);
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg);
 
 // Hands back a task's result; the reply body is not read.
-Status reportTask(const HttpClient& client, const std::string& taskID,
-                  const ResultMap& result, bool failed, const Config& cfg);
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const Config& cfg);
 
 }  // namespace tessarock

@@ -28,8 +28,8 @@ inline std::map<std::string, std::string> workerEnv(const fakes::FakeSite& site)
 }
 
 inline std::string banner(const std::string& site, const std::string& provider = "ollama") {
-  return "Tessarock Worker online\nSite: " + site + "\nWorker user: user-e2e\nAI provider: " +
-         provider + "\nWorker id: worker_e2e\n\n";
+  return "Tessarock Worker online\nSite: " + site +
+         "\nWorker user: user-e2e\nAI provider: " + provider + "\nWorker id: worker_e2e\n\n";
 }
 
 inline std::string header(const fakes::Recorded& r, const std::string& name) {

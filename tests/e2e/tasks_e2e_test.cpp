@@ -75,8 +75,7 @@ TEST(GenerationTask, ModelServerDownGivesFallbackOrFailureByTheSetting) {
     EXPECT_EQ(result["provider"], "worker-fallback");
     EXPECT_EQ(result["model"], "deterministic-pinescript-template");
     EXPECT_EQ(result["fallbackReason"].get<std::string>().rfind("Post \"" + host, 0), 0u);
-    EXPECT_NE(result["content"].get<std::string>().find(R"(\"coin\":\"ETH\")"),
-              std::string::npos);
+    EXPECT_NE(result["content"].get<std::string>().find(R"(\"coin\":\"ETH\")"), std::string::npos);
   }
   env["LOCAL_AI_FALLBACK_ON_ERROR"] = "off";
   site.queueLease({200, kGenerationLease, {}});

@@ -1,6 +1,6 @@
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,8 +17,9 @@ TEST(WorkerLoop, MissingTokenPrintsBannerAndExitsWithStatusOne) {
   env["WORKER_USER_ID"] = "user-e2e";
   env["SITE_URL"] = "http://127.0.0.1:9";
   env["WORKER_TOKEN"] = "   ";
-  const std::string expected = banner("http://127.0.0.1:9") +
-                               "Missing WORKER_TOKEN. Put it in tessarock-worker.env next to the exe.\n";
+  const std::string expected =
+      banner("http://127.0.0.1:9") +
+      "Missing WORKER_TOKEN. Put it in tessarock-worker.env next to the exe.\n";
   {
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env);
     EXPECT_EQ(worker.waitExit(kWait), 1);
@@ -118,7 +119,8 @@ TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
   ASSERT_TRUE(worker.waitForOutput(line, kWait));
   // A second attempt after the poll interval: the worker is still alive.
   const auto first = worker.output().find(line);
-  EXPECT_TRUE(worker.waitFor([&](const std::string& o) { return o.find(line, first + 1) != std::string::npos; }, kWait));
+  EXPECT_TRUE(worker.waitFor(
+      [&](const std::string& o) { return o.find(line, first + 1) != std::string::npos; }, kWait));
   worker.stop();
   EXPECT_EQ(worker.output().find(kToken), std::string::npos);
 }
@@ -126,28 +128,28 @@ TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
 TEST(WorkerLoop, SettingsFileBesideTheExecutableFillsUnsetVariables) {
   fakes::FakeSite site;
   site.queueLease({200, R"({"task":{"id":"f-1","type":"none"}})", {}});
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tessarock-e2e-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tessarock-e2e-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto exe = dir / "tessarock-worker";
   std::filesystem::copy_file(TESSAROCK_WORKER_EXE, exe,
                              std::filesystem::copy_options::overwrite_existing);
-  std::ofstream(dir / "tessarock-worker.env")
-      << "# contributor settings\r\n"
-      << "SITE_URL=\"" << site.url() << "\"\r\n"
-      << "WORKER_TOKEN=" << kToken << "\r\n"
-      << "WORKER_USER_ID=from-file\r\n"
-      << "WORKER_ID=worker_e2e\r\n"
-      << "LOCAL_AI_PROVIDER=Demo\r\n";
+  std::ofstream(dir / "tessarock-worker.env") << "# contributor settings\r\n"
+                                              << "SITE_URL=\"" << site.url() << "\"\r\n"
+                                              << "WORKER_TOKEN=" << kToken << "\r\n"
+                                              << "WORKER_USER_ID=from-file\r\n"
+                                              << "WORKER_ID=worker_e2e\r\n"
+                                              << "LOCAL_AI_PROVIDER=Demo\r\n";
   auto env = fakes::baseWorkerEnv();
   env["WORKER_USER_ID"] = "user-e2e";  // the environment wins over the file
   const std::string out = runUntilReports(site, env, 1, exe.string());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(out, banner(site.url(), "demo") +
-                                 "Leased f-1 (none)\n"
-                                 "Task failed: unsupported task type \"none\"\n"
-                                 "Reported failure for f-1\n");
-  EXPECT_EQ(header(site.requestsTo(kLease).at(0), "Authorization"), std::string("Bearer ") + kToken);
+                     "Leased f-1 (none)\n"
+                     "Task failed: unsupported task type \"none\"\n"
+                     "Reported failure for f-1\n");
+  EXPECT_EQ(header(site.requestsTo(kLease).at(0), "Authorization"),
+            std::string("Bearer ") + kToken);
 }
 
 }  // namespace

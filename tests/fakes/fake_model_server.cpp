@@ -38,9 +38,8 @@ FakeModelServer::FakeModelServer() : answer_(kDefaultAnswer) {
   // the destructor for the whole keep-alive time-out.
   server_.set_keep_alive_max_count(1);
   for (std::string_view path : {kOllamaChatPath, kOllamaPullPath, kOpenAIChatPath}) {
-    server_.Post(std::string(path), [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-    });
+    server_.Post(std::string(path),
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   }
   server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
@@ -177,13 +176,14 @@ std::string FakeModelServer::openAIChatBody(const std::string& model,
                        {"logprobs", nullptr},
                        {"finish_reason", "stop"}});
   }
-  return Ordered{{"id", "chatcmpl-7f3a9c2e1b"},
-                 {"object", "chat.completion"},
-                 {"created", 1741944413},
-                 {"model", model},
-                 {"choices", std::move(choices)},
-                 {"usage", {{"prompt_tokens", 412}, {"completion_tokens", 282}, {"total_tokens", 694}}},
-                 {"system_fingerprint", model}}
+  return Ordered{
+      {"id", "chatcmpl-7f3a9c2e1b"},
+      {"object", "chat.completion"},
+      {"created", 1741944413},
+      {"model", model},
+      {"choices", std::move(choices)},
+      {"usage", {{"prompt_tokens", 412}, {"completion_tokens", 282}, {"total_tokens", 694}}},
+      {"system_fingerprint", model}}
       .dump();
 }
 

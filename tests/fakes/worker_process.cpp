@@ -11,8 +11,7 @@
 
 namespace tessarock::fakes {
 
-WorkerProcess::WorkerProcess(const std::string& exe,
-                             const std::map<std::string, std::string>& env,
+WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string, std::string>& env,
                              const std::string& stdinText) {
   int out[2];
   int in[2];
@@ -108,12 +107,14 @@ bool WorkerProcess::waitFor(const std::function<bool(const std::string&)>& done,
 }
 
 std::map<std::string, std::string> baseWorkerEnv() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
+  std::map<std::string, std::string> env = {
+      {"TESSAROCK_NO_PAUSE", "1"},
+      {"WORKER_POLL_MS", "50"},
+  };
+  for (const char* name :
+       {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.emplace(name, v);
   }
-  env["TESSAROCK_NO_PAUSE"] = "1";
-  env["WORKER_POLL_MS"] = "50";
   return env;
 }
 

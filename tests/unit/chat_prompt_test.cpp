@@ -74,7 +74,8 @@ TEST(ChatPrompt, ConversationIsCleanedToUserAndAssistant) {
 
 TEST(ChatPrompt, JsonFormHasRoleAndContentOnly) {
   const Json json = toJson({{"user", "ciao"}, {"assistant", ""}});
-  EXPECT_EQ(json, Json::parse(R"([{"role":"user","content":"ciao"},{"role":"assistant","content":""}])"));
+  EXPECT_EQ(json,
+            Json::parse(R"([{"role":"user","content":"ciao"},{"role":"assistant","content":""}])"));
 }
 
 }  // namespace

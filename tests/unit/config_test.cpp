@@ -12,12 +12,32 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"SITE_URL", "WORKER_TOKEN", "WORKER_USER_ID", "WORKER_ID", "WORKER_POLL_MS",
-          "LOCAL_AI_PROVIDER", "OLLAMA_HOST", "OLLAMA_MODEL", "LOCAL_AI_BASE_URL",
-          "LOCAL_AI_MODEL", "LOCAL_AI_API_KEY", "LOCAL_AI_TEMPERATURE", "LOCAL_AI_MAX_TOKENS",
-          "LOCAL_AI_TIMEOUT_SECONDS", "PYTHON", "OLLAMA_AUTO_PULL", "LOCAL_AI_FALLBACK_ON_ERROR",
-          "TR_A", "TR_B", "TR_C", "TR_D", "TR_E", "TR_F", "TR_G", "TR_H", "TR_V"})
+    for (const char* name : {"SITE_URL",
+                             "WORKER_TOKEN",
+                             "WORKER_USER_ID",
+                             "WORKER_ID",
+                             "WORKER_POLL_MS",
+                             "LOCAL_AI_PROVIDER",
+                             "OLLAMA_HOST",
+                             "OLLAMA_MODEL",
+                             "LOCAL_AI_BASE_URL",
+                             "LOCAL_AI_MODEL",
+                             "LOCAL_AI_API_KEY",
+                             "LOCAL_AI_TEMPERATURE",
+                             "LOCAL_AI_MAX_TOKENS",
+                             "LOCAL_AI_TIMEOUT_SECONDS",
+                             "PYTHON",
+                             "OLLAMA_AUTO_PULL",
+                             "LOCAL_AI_FALLBACK_ON_ERROR",
+                             "TR_A",
+                             "TR_B",
+                             "TR_C",
+                             "TR_D",
+                             "TR_E",
+                             "TR_F",
+                             "TR_G",
+                             "TR_H",
+                             "TR_V"})
       unsetenv(name);
   }
 };
@@ -57,10 +77,19 @@ TEST_F(ConfigTest, AccessorsParseOrFallBack) {
   struct IntCase {
     const char* text;
     std::int64_t want;
-  } ints[] = {{"250", 250},      {"  42  ", 42},  {"+7", 7},   {"-3", -3},
-              {"abc", 5000},     {"", 5000},      {"12ms", 5000}, {"1.5", 5000},
-              {"++1", 5000},     {"+-1", 5000},   {"0x10", 5000},
-              {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 5000}};
+  } ints[] = {{"250", 250},
+              {"  42  ", 42},
+              {"+7", 7},
+              {"-3", -3},
+              {"abc", 5000},
+              {"", 5000},
+              {"12ms", 5000},
+              {"1.5", 5000},
+              {"++1", 5000},
+              {"+-1", 5000},
+              {"0x10", 5000},
+              {"9223372036854775807", INT64_MAX},
+              {"9223372036854775808", 5000}};
   for (const auto& c : ints) {
     setenv("TR_V", c.text, 1);
     EXPECT_EQ(envInt("TR_V", 5000), c.want) << c.text;
@@ -69,9 +98,17 @@ TEST_F(ConfigTest, AccessorsParseOrFallBack) {
   struct FloatCase {
     const char* text;
     double want;
-  } floats[] = {{"0.7", 0.7},  {" 1e-2 ", 0.01}, {"-2.5", -2.5}, {".5", 0.5},
-                {"0x1p-2", 0.25}, {"Inf", HUGE_VAL}, {"-infinity", -HUGE_VAL},
-                {"warm", 0.25}, {"1e999", 0.25}, {"0x10", 0.25}, {"1,5", 0.25}};
+  } floats[] = {{"0.7", 0.7},
+                {" 1e-2 ", 0.01},
+                {"-2.5", -2.5},
+                {".5", 0.5},
+                {"0x1p-2", 0.25},
+                {"Inf", HUGE_VAL},
+                {"-infinity", -HUGE_VAL},
+                {"warm", 0.25},
+                {"1e999", 0.25},
+                {"0x10", 0.25},
+                {"1,5", 0.25}};
   for (const auto& c : floats) {
     setenv("TR_V", c.text, 1);
     EXPECT_EQ(envFloat("TR_V", 0.25), c.want) << c.text;

@@ -32,7 +32,8 @@ Task generationTask() {
   Task task;
   task.ID = "t1";
   task.Type = "ai_pinescript_generation";
-  task.Input = Json{{"messages", Json::array({{{"role", "user"}, {"content", "breakout su SOLUSDT"}}})}};
+  task.Input =
+      Json{{"messages", Json::array({{{"role", "user"}, {"content", "breakout su SOLUSDT"}}})}};
   return task;
 }
 
@@ -44,7 +45,7 @@ TEST(GenerationTask, HasValidPineBlockNeedsFenceVersionAndDeclaration) {
       {"```pinescript\n//@version=6\nstrategy(\"x\")\n```", true},
       {"```\n//@version=6\nindicator(\"x\")\n```", true},
       {"strategy(\"x\") //@version=6 ```", true},  // order and placement are not checked
-      {"//@version=6\nstrategy(\"x\")", false},      // no fence
+      {"//@version=6\nstrategy(\"x\")", false},    // no fence
       {"```pinescript\n//@version=5\nstrategy(\"x\")\n```", false},
       {"```pinescript\n//@version=6\nplot(close)\n```", false},
       {"```pinescript\n//@Version=6\nstrategy(\"x\")\n```", false},

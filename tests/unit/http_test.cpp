@@ -56,8 +56,8 @@ class Server final {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                          "no_proxy"})
+    for (const char* v :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(v);
   }
   void TearDown() override { SetUp(); }

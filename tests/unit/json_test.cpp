@@ -57,8 +57,10 @@ TEST(JsonWriter, StringsAreEscapedExactly) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"back\\slash", R"("back\\slash")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
-      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)" "\x7f\""},
-      {"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80 \xe2\x80\xa8", "\"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80 \xe2\x80\xa8\""},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)"
+                                           "\x7f\""},
+      {"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80 \xe2\x80\xa8",
+       "\"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80 \xe2\x80\xa8\""},
       // Invalid UTF-8: a lone continuation byte, a truncated sequence, an
       // overlong slash, an encoded surrogate.
       {"a\x80z", R"("a\ufffdz")"},
@@ -71,7 +73,8 @@ TEST(JsonWriter, StringsAreEscapedExactly) {
 
 TEST(JsonWriter, KeysAreSortedByBytesAtEveryDepthAndOutputIsCompact) {
   Json v = Json::parse(R"({"b":[{"z":1,"a":null}],"a":true,"B":"x","\u00e9":{},"_":[]})");
-  EXPECT_EQ(enc(v), "{\"B\":\"x\",\"_\":[],\"a\":true,\"b\":[{\"a\":null,\"z\":1}],\"\xc3\xa9\":{}}");
+  EXPECT_EQ(enc(v),
+            "{\"B\":\"x\",\"_\":[],\"a\":true,\"b\":[{\"a\":null,\"z\":1}],\"\xc3\xa9\":{}}");
 }
 
 TEST(JsonReader, NumbersBecomeDoublesAndErrorsAreValues) {

@@ -87,10 +87,11 @@ TEST(ModelServers, OllamaChatRequestBytesAndHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, kOllamaChatPath);
-  EXPECT_EQ(requests[0].body,
-            std::string(R"({"messages":[)") + kDefaultSystemJSON +
-                R"(,{"content":"EMA \u003c9\u003e \u0026 RSI \"fast\"","role":"user"}],)"
-                R"("model":"qwen2.5-coder:7b","options":{"num_predict":1800,"temperature":0.25},"stream":false})");
+  EXPECT_EQ(
+      requests[0].body,
+      std::string(R"({"messages":[)") + kDefaultSystemJSON +
+          R"(,{"content":"EMA \u003c9\u003e \u0026 RSI \"fast\"","role":"user"}],)"
+          R"("model":"qwen2.5-coder:7b","options":{"num_predict":1800,"temperature":0.25},"stream":false})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
 }
@@ -108,8 +109,9 @@ TEST(ModelServers, OpenAIChatRequestBytesAndBearer) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, kOpenAIChatPath);
-  EXPECT_EQ(requests[0].body, std::string(R"({"max_tokens":512,"messages":[)") + kDefaultSystemJSON +
-                                  R"(,{"content":"ciao","role":"user"}],"model":"local-model","temperature":1})");
+  EXPECT_EQ(requests[0].body,
+            std::string(R"({"max_tokens":512,"messages":[)") + kDefaultSystemJSON +
+                R"(,{"content":"ciao","role":"user"}],"model":"local-model","temperature":1})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer vexil");
 
@@ -132,9 +134,10 @@ TEST(ModelServers, MissingOllamaModelIsPulledThenAskedOnceMore) {
   EXPECT_EQ(requests[1].body, R"({"model":"qwen2.5-coder:7b","stream":false})");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
-  EXPECT_EQ(console,
-            "Ollama model qwen2.5-coder:7b not found. Pulling it now; this can take several minutes...\n"
-            "Ollama model qwen2.5-coder:7b ready.\n");
+  EXPECT_EQ(
+      console,
+      "Ollama model qwen2.5-coder:7b not found. Pulling it now; this can take several minutes...\n"
+      "Ollama model qwen2.5-coder:7b ready.\n");
 }
 
 TEST(ModelServers, ModelStillMissingAfterPullIsNotRetriedAgain) {
@@ -147,27 +150,32 @@ TEST(ModelServers, ModelStillMissingAfterPullIsNotRetriedAgain) {
   const auto result = ollama(chatTask("ciao"), modelConfig(server));
   testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(errorOf(result), server.url() +
-                                 R"(/api/chat returned 404: {"error":"model \"qwen2.5-coder:7b\" not found, try pulling it first"})");
+  EXPECT_EQ(
+      errorOf(result),
+      server.url() +
+          R"(/api/chat returned 404: {"error":"model \"qwen2.5-coder:7b\" not found, try pulling it first"})");
   EXPECT_EQ(paths(server), (std::vector<std::string>{"/api/chat", "/api/pull", "/api/chat"}));
 }
 
 TEST(ModelServers, FailedPullIsWrappedWithItsCause) {
   FakeModelServer server;
-  server.script(kOllamaPullPath, {500, " {\"error\":\"pull model manifest: file does not exist\"}\n"});
+  server.script(kOllamaPullPath,
+                {500, " {\"error\":\"pull model manifest: file does not exist\"}\n"});
 
   testing::internal::CaptureStdout();
   const auto result = ollama(chatTask("ciao"), modelConfig(server));
   const std::string console = testing::internal::GetCapturedStdout();
 
-  const std::string cause = R"(ollama pull returned 500: {"error":"pull model manifest: file does not exist"})";
+  const std::string cause =
+      R"(ollama pull returned 500: {"error":"pull model manifest: file does not exist"})";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "ollama model pull failed for qwen2.5-coder:7b: " + cause);
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->message(), cause);
   EXPECT_EQ(paths(server), (std::vector<std::string>{"/api/chat", "/api/pull"}));
   EXPECT_EQ(console,
-            "Ollama model qwen2.5-coder:7b not found. Pulling it now; this can take several minutes...\n");
+            "Ollama model qwen2.5-coder:7b not found. Pulling it now; this can take several "
+            "minutes...\n");
 }
 
 TEST(ModelServers, ErrorStatusNamesFullURLAndTrimmedBody) {
@@ -179,17 +187,18 @@ TEST(ModelServers, ErrorStatusNamesFullURLAndTrimmedBody) {
     std::string body;
     std::string wantSuffix;  // after the server's URL
   } cases[] = {
-      {"missing model, auto-pull off", false, false,
-       404, FakeModelServer::ollamaMissingModelBody(kModel),
+      {"missing model, auto-pull off", false, false, 404,
+       FakeModelServer::ollamaMissingModelBody(kModel),
        R"(/api/chat returned 404: {"error":"model \"qwen2.5-coder:7b\" not found, try pulling it first"})"},
-      {"other Ollama error", false, true,
-       500, "\n {\"error\":\"llama runner process has terminated\"} \t\n",
+      {"other Ollama error", false, true, 500,
+       "\n {\"error\":\"llama runner process has terminated\"} \t\n",
        R"(/api/chat returned 500: {"error":"llama runner process has terminated"})"},
       {"empty error body", false, true, 503, "", "/api/chat returned 503: "},
-      {"OpenAI-compatible is never pulled for", true, true,
-       404, R"({"error":{"message":"model not found","type":"invalid_request_error"}})",
+      {"OpenAI-compatible is never pulled for", true, true, 404,
+       R"({"error":{"message":"model not found","type":"invalid_request_error"}})",
        R"(/v1/chat/completions returned 404: {"error":{"message":"model not found","type":"invalid_request_error"}})"},
-      {"unauthorised", true, true, 401, "Unauthorized\n", "/v1/chat/completions returned 401: Unauthorized"},
+      {"unauthorised", true, true, 401, "Unauthorized\n",
+       "/v1/chat/completions returned 401: Unauthorized"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +209,8 @@ TEST(ModelServers, ErrorStatusNamesFullURLAndTrimmedBody) {
     cfg.OllamaAutoPull = c.autoPull;
 
     testing::internal::CaptureStdout();
-    const auto result = c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
+    const auto result =
+        c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_EQ(errorOf(result), server.url() + c.wantSuffix);
@@ -227,7 +237,8 @@ TEST(ModelServers, ReplyContentAndShape) {
       {false, "null", ollamaEmpty},
       {false, "", emptyBodyError},
       {false, "<html>", garbageError},
-      {false, R"({"message":"ciao"})", R"(decoding Ollama reply: "message" is a string, want an object)"},
+      {false, R"({"message":"ciao"})",
+       R"(decoding Ollama reply: "message" is a string, want an object)"},
       {false, "[1]", "decoding Ollama reply: the reply is an array, want an object"},
       {true, FakeModelServer::openAIChatBody("m", {" \n", "seconda"}), openAIEmpty},
       {true, FakeModelServer::openAIChatBody("m", {" prima\n", "seconda"}), "prima", true},
@@ -236,7 +247,8 @@ TEST(ModelServers, ReplyContentAndShape) {
       {true, R"({"choices":null})", noChoices},
       {true, R"({"choices":[{"index":0}]})", openAIEmpty},
       {true, "", emptyBodyError},
-      {true, R"({"choices":{}})", R"(decoding OpenAI-compatible reply: "choices" is an object, want an array)"},
+      {true, R"({"choices":{}})",
+       R"(decoding OpenAI-compatible reply: "choices" is an object, want an array)"},
       {true, R"({"choices":[{"message":{"content":"a"}},"b"]})",
        R"(decoding OpenAI-compatible reply: "choices"[1] is a string, want an object)"},
       {true, R"({"choices":[{"message":[]}]})",
@@ -248,7 +260,8 @@ TEST(ModelServers, ReplyContentAndShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     server.script(c.openAI ? kOpenAIChatPath : kOllamaChatPath, {200, c.body});
-    const auto result = c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
+    const auto result =
+        c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
     if (c.ok) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ((*result)["content"], c.want);
@@ -272,7 +285,8 @@ TEST(ModelServers, ServerThatIsDownGivesTheTransportError) {
   const auto fromOpenAI = openAICompatible(chatTask("x"), cfg);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  EXPECT_TRUE(errorOf(fromOllama).starts_with("Post \"" + host + "/api/chat\": ")) << errorOf(fromOllama);
+  EXPECT_TRUE(errorOf(fromOllama).starts_with("Post \"" + host + "/api/chat\": "))
+      << errorOf(fromOllama);
   EXPECT_TRUE(errorOf(fromOpenAI).starts_with("Post \"" + host + "/v1/chat/completions\": "))
       << errorOf(fromOpenAI);
 }
@@ -289,7 +303,8 @@ TEST(ModelServers, UnencodableBodyIsNeverSent) {
 
 TEST(ModelServers, ChatDeadlineIsNeverBelowThirtySeconds) {
   FakeModelServer server;
-  server.script(kOllamaChatPath, {200, FakeModelServer::ollamaChatBody(kModel, "lento"), std::chrono::seconds(6)});
+  server.script(kOllamaChatPath,
+                {200, FakeModelServer::ollamaChatBody(kModel, "lento"), std::chrono::seconds(6)});
   Config cfg = modelConfig(server);
   cfg.LocalAITimeoutSeconds = 5;
 
@@ -301,13 +316,15 @@ TEST(ModelServers, MissingModelRecognisedFromWholeMessage) {
     const char* message;
     bool want;
   } cases[] = {
-      {R"(http://h/api/chat returned 404: {"error":"model \"m\" not found, try pulling it first"})", true},
+      {R"(http://h/api/chat returned 404: {"error":"model \"m\" not found, try pulling it first"})",
+       true},
       {"MODEL llama3 NOT FOUND", true},
       {"http://h/api/model returned 404: page not found", true},  // the URL counts too
       {"http://h/api/chat returned 404: not found", false},
       {"model is required", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isOllamaModelMissing(Error(c.message)), c.want) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(isOllamaModelMissing(Error(c.message)), c.want) << c.message;
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ namespace tessarock {
 namespace {
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TESSAROCK_SOURCE_DIR) + "/tests/fixtures/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(TESSAROCK_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::ostringstream text;
   text << in.rdbuf();
@@ -65,9 +64,10 @@ TEST(PineTemplates, DemoAnswerMatchesFixture) {
 }
 
 TEST(PineTemplates, FallbackAnswerMatchesFixture) {
-  const std::string reason = R"(Post "http://127.0.0.1:11434/api/chat": Couldn't connect to server)";
-  const Json result =
-      fallbackAI(taskWithPrompt("Voglio un breakout su ETHUSDT con stop ATR, timeframe 1h"), reason);
+  const std::string reason =
+      R"(Post "http://127.0.0.1:11434/api/chat": Couldn't connect to server)";
+  const Json result = fallbackAI(
+      taskWithPrompt("Voglio un breakout su ETHUSDT con stop ATR, timeframe 1h"), reason);
   EXPECT_EQ(result["content"], readFixture("fallback_answer.txt"));
   EXPECT_EQ(result["provider"], "worker-fallback");
   EXPECT_EQ(result["model"], "deterministic-pinescript-template");
@@ -147,18 +147,27 @@ TEST(PineTemplates, LastUserPromptTakesOnlyTheLatestUserMessage) {
       {"messages not an array", Json{{"messages", user}}, kDefault},
       {"only user", Json{{"messages", Json::array({user})}}, "prima"},
       {"latest user wins",
-       Json{{"messages", {user, {{"role", "assistant"}, {"content", "ok"}}, {{"role", "user"}, {"content", "dopo"}}}}},
+       Json{{"messages",
+             {user,
+              {{"role", "assistant"}, {"content", "ok"}},
+              {{"role", "user"}, {"content", "dopo"}}}}},
        "dopo"},
       {"latest user empty gives default",
-       Json{{"messages", {user, {{"role", "assistant"}, {"content", "ok"}}, {{"role", "user"}, {"content", ""}}}}},
+       Json{{"messages",
+             {user,
+              {{"role", "assistant"}, {"content", "ok"}},
+              {{"role", "user"}, {"content", ""}}}}},
        kDefault},
-      {"latest user content not a string", Json{{"messages", {user, {{"role", "user"}, {"content", 5}}}}},
-       kDefault},
+      {"latest user content not a string",
+       Json{{"messages", {user, {{"role", "user"}, {"content", 5}}}}}, kDefault},
       {"latest user without content", Json{{"messages", {user, {{"role", "user"}}}}}, kDefault},
-      {"message without role skipped", Json{{"messages", {user, {{"content", "senza ruolo"}}}}}, "prima"},
-      {"role in other case skipped", Json{{"messages", {user, {{"role", "User"}, {"content", "x"}}}}}, "prima"},
+      {"message without role skipped", Json{{"messages", {user, {{"content", "senza ruolo"}}}}},
+       "prima"},
+      {"role in other case skipped",
+       Json{{"messages", {user, {{"role", "User"}, {"content", "x"}}}}}, "prima"},
       {"non-objects skipped", Json{{"messages", {user, "testo", 7, Json::array({"a"})}}}, "prima"},
-      {"assistant only", Json{{"messages", {{{"role", "assistant"}, {"content", "ok"}}}}}, kDefault},
+      {"assistant only", Json{{"messages", {{{"role", "assistant"}, {"content", "ok"}}}}},
+       kDefault},
   };
   for (const auto& c : cases) {
     Task task;
@@ -177,18 +186,20 @@ TEST(PineTemplates, InferCoinTakesFirstQualifyingUpperCaseWord) {
       {"ETHUSD breakout", "ETH"},
       {"strategia su btc", "HYPE"},
       {"incrocio EMA e RSI", "HYPE"},
-      {"ABCDEFGHIJKLM poi DOGE", "DOGE"},   // 13 bytes is too long
-      {"ABCDEFGHIJKL", "ABCDEFGHIJKL"},       // 12 bytes is fine
+      {"ABCDEFGHIJKLM poi DOGE", "DOGE"},  // 13 bytes is too long
+      {"ABCDEFGHIJKL", "ABCDEFGHIJKL"},    // 12 bytes is fine
       {"EMA 200 su BTC", "200"},
-      {"AI per OP e ARB", "ARB"},             // two letters are too short
+      {"AI per OP e ARB", "ARB"},  // two letters are too short
       {"USDT e poi USD soli", "HYPE"},
       {"\"[{`XRP`}]\"!?", "XRP"},
       {"BTC/USDT o SOL-PERP o Ünı poi LINK", "LINK"},
       {"", "HYPE"},
       {"  \t\n ", "HYPE"},
       {"HTTP JSON API PINE ATR", "HYPE"},
-      {"usa\xC2\xA0" "AVAX\xE3\x80\x80ora", "AVAX"},  // no-break and ideographic spaces
-      {"BTCUSDTUSDT", "BTCUSDT"},             // only one USDT is cut
+      {"usa\xC2\xA0"
+       "AVAX\xE3\x80\x80ora",
+       "AVAX"},                    // no-break and ideographic spaces
+      {"BTCUSDTUSDT", "BTCUSDT"},  // only one USDT is cut
       {"Btc ADAUSDT.", "ADA"},
   };
   for (const auto& c : cases) EXPECT_EQ(inferCoin(c.prompt), c.want) << c.prompt;

@@ -126,10 +126,11 @@ TEST_F(ProcessLookup, SearchesAbsolutePathDirectoriesOnly) {
 
 TEST(ProcessRun, PassesArgumentsVerbatimAndInheritsEnvironmentAndDirectory) {
   ::setenv("TESSAROCK_PROCESS_TEST", "a $b 'c'", 1);
-  auto r = runProcess("sh",
-                      {"-c", R"sh(printf '[%s]' "$0" "$@"; printf '|%s|%s' "$TESSAROCK_PROCESS_TEST" "$(pwd)")sh",
-                       "zero", "", "two words", "q\"uo'te\\", "new\nline", "*", "\xc3\xbc"},
-                      {}, Clock::now() + 30s);
+  auto r = runProcess(
+      "sh",
+      {"-c", R"sh(printf '[%s]' "$0" "$@"; printf '|%s|%s' "$TESSAROCK_PROCESS_TEST" "$(pwd)")sh",
+       "zero", "", "two words", "q\"uo'te\\", "new\nline", "*", "\xc3\xbc"},
+      {}, Clock::now() + 30s);
   ::unsetenv("TESSAROCK_PROCESS_TEST");
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -187,10 +188,10 @@ TEST(ProcessRun, LargeOutputsWhileInputIsNeverRead) {
 
   // Alternating between the two outputs blocks a runner that drains them one
   // after the other; leaving the input unread blocks one that writes first.
-  const ProcessResult r = run(
-      "for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' o; "
-      "head -c 1048576 /dev/zero | tr '\\0' e >&2; done",
-      input);
+  const ProcessResult r =
+      run("for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' o; "
+          "head -c 1048576 /dev/zero | tr '\\0' e >&2; done",
+          input);
 
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(r.out == std::string(kSize, 'o')) << r.out.size();

@@ -39,7 +39,7 @@ using testing_support::endLeftovers;
 using testing_support::processEnded;
 
 const char* const kFakeVars[] = {"FAKE_PY_RECORD", "FAKE_PY_STDERR", "FAKE_PY_STDOUT",
-                                 "FAKE_PY_BIG_MB", "FAKE_PY_SLEEP", "FAKE_PY_EXIT"};
+                                 "FAKE_PY_BIG_MB", "FAKE_PY_SLEEP",  "FAKE_PY_EXIT"};
 
 // Every test gets a root with blanks in its name; the run's temporary
 // directory lands in "<root>/tmp dir" (TMPDIR), the fake interpreter lives at
@@ -80,9 +80,7 @@ class ScanRunner : public ::testing::Test {
   static void answer(const char* var, const std::string& value) { ::setenv(var, value.c_str(), 1); }
 
   // The run's temporary directory must be gone, whatever happened.
-  void expectNoTempDirLeft() {
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in " << tmp_;
-  }
+  void expectNoTempDirLeft() { EXPECT_TRUE(fs::is_empty(tmp_)) << "left behind in " << tmp_; }
 
   std::string recorded(const char* name) { return slurp(rec_ / name); }
 
@@ -111,9 +109,8 @@ TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
   EXPECT_EQ(**r, Json::parse(R"({"qiskit_available":false,"ranked":[{"fastEma":9.0}]})"));
   EXPECT_TRUE((**r)["ranked"][0]["fastEma"].is_number_float());
 
-  EXPECT_EQ(recorded("stdin"),
-            R"({"candidates":[{"atrMult":2.5,"fastEma":9,"slowEma":26}],)"
-            R"("objective":"\u003cmax \u0026 win\u003e","z":null})");
+  EXPECT_EQ(recorded("stdin"), R"({"candidates":[{"atrMult":2.5,"fastEma":9,"slowEma":26}],)"
+                               R"("objective":"\u003cmax \u0026 win\u003e","z":null})");
   EXPECT_EQ(recorded("argc"), "1");
   const std::string script = recorded("arg1");
   const std::string prefix = tmp_.string() + "/tessarock-qiskit-";

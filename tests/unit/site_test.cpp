@@ -17,9 +17,8 @@ TEST(LeaseReply, EmptyNullAndAbsentTaskMeanNoTask) {
 }
 
 TEST(LeaseReply, ReadsFieldsIgnoringLetterCaseWithExactMatchPreferred) {
-  auto r = decodeLeaseReply(
-      R"({"TASK":{"Id":"t-1","TYPE":"x","type":"exact","rewardcredits":-4,)"
-      R"("Input":{"n":3,"deep":[1,{"k":2}]},"extra":true},"ignored":[1]})");
+  auto r = decodeLeaseReply(R"({"TASK":{"Id":"t-1","TYPE":"x","type":"exact","rewardcredits":-4,)"
+                            R"("Input":{"n":3,"deep":[1,{"k":2}]},"extra":true},"ignored":[1]})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
   const Task& t = **r;
@@ -86,10 +85,13 @@ TEST(Quote, EscapesLikeGoQuoting) {
       {"say \"hi\" \\ now", R"("say \"hi\" \\ now")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80", "\"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80\""},
+      {"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80",
+       "\"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x9a\x80\""},
       {"\xc2\x85 \xc2\xa0 \xe2\x80\x8b \xef\xbb\xbf", R"("\u0085 \u00a0 \u200b \ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"a\xff" "b\xe2\x82", R"("a\xffb\xe2\x82")"},
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\xffb\xe2\x82")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }

@@ -111,12 +111,15 @@ int main(int argc, char** argv) {
   std::size_t failed = 0;
   for (const Recorded& r : site.requestsTo("/api/worker/tasks/report")) {
     auto body = tessarock::decodeJSON(r.body);
-    if (body && body->is_object() && body->value("failed", false)) ++failed;
-    else ++completed;
+    if (body && body->is_object() && body->value("failed", false))
+      ++failed;
+    else
+      ++completed;
   }
-  std::printf("\n[demo-site] %s: %zu leases, %zu reports (%zu completed, %zu failed) from worker pid %d\n",
-              done ? "all sample tasks reported" : "timed out",
-              site.requestsTo("/api/worker/tasks/lease").size(), completed + failed, completed, failed,
-              static_cast<int>(pid));
+  std::printf(
+      "\n[demo-site] %s: %zu leases, %zu reports (%zu completed, %zu failed) from worker pid %d\n",
+      done ? "all sample tasks reported" : "timed out",
+      site.requestsTo("/api/worker/tasks/lease").size(), completed + failed, completed, failed,
+      static_cast<int>(pid));
   return done ? 0 : 1;
 }
