@@ -31,21 +31,11 @@ HttpHeaders jsonHeaders(const std::string& apiKey) {
   return headers;
 }
 
-std::string_view kindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
+// "a string", "an object", "null": the kind as a message names it.
+std::string kindName(const Json& value) {
+  const std::string_view kind = jsonKind(value);
+  if (value.is_null()) return std::string(kind);
+  return (kind.front() == 'a' || kind.front() == 'o' ? "an " : "a ") + std::string(kind);
 }
 
 // A reply whose parts have the wrong JSON kind cannot be read as the

@@ -30,6 +30,10 @@ Result<Json> parseJSONRaw(std::string_view text);
 // Turns every number inside `value` into a double, in place.
 void numbersToDouble(Json& value);
 
+// The kind of `value` in JSON's words: "null", "boolean", "number",
+// "string", "array" or "object".
+std::string_view jsonKind(const Json& value);
+
 // The value of `key` in `object` when it is a non-empty JSON string, else
 // `fallback` (key missing, null, another kind, empty, or not an object).
 std::string str(const Json& object, std::string_view key, std::string_view fallback);

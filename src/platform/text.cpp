@@ -82,10 +82,20 @@ bool isPrintable(std::uint32_t r) {
   return true;
 }
 
-// Decodes one valid UTF-8 sequence at s[i]; returns its length, or 0.
-std::size_t decodeRune(const std::string& s, std::size_t i, std::uint32_t& r) {
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& r) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
   const std::size_t left = s.size() - i;
   const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
@@ -105,13 +115,6 @@ std::size_t decodeRune(const std::string& s, std::size_t i, std::uint32_t& r) {
   }
   return 0;
 }
-
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 std::string quote(const std::string& text) {
   std::string out = "\"";
@@ -158,7 +161,7 @@ std::string quote(const std::string& text) {
       continue;
     }
     std::uint32_t r = 0;
-    const std::size_t n = decodeRune(text, i, r);
+    const std::size_t n = decodeUTF8(text, i, r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, c, 2);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace tessarock {
 // blanks, NEL, NBSP and the Z-category spaces) that starts at `i` in `s`, or
 // 0 when none starts there.
 std::size_t spaceAt(std::string_view s, std::size_t i);
+
+// Decodes the UTF-8 sequence at `i` into `rune`: its length in bytes, or 0
+// when it is not valid UTF-8 (overlong forms, surrogates and code points above
+// U+10FFFF included).
+std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& rune);
 
 // `text` without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);

@@ -23,29 +23,8 @@ const Json* field(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-const char* kindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 Error wrongKind(const Json& v, std::string_view where, std::string_view want) {
-  return Error("lease reply: cannot read " + std::string(kindName(v)) + " " +
+  return Error("lease reply: cannot read " + std::string(jsonKind(v)) + " " +
                (v.is_number() ? v.dump() + " " : "") + "as " + std::string(where) + " (want " +
                std::string(want) + ")");
 }
