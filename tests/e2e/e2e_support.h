@@ -33,8 +33,7 @@ inline std::string banner(const std::string& site, const std::string& provider =
 }
 
 inline std::string header(const fakes::Recorded& r, const std::string& name) {
-  auto it = r.headers.find(name);
-  return it == r.headers.end() ? "<absent>" : it->second;
+  return r.header(name).value_or("<absent>");
 }
 
 // Runs the worker until the site has seen `reports` reports, then ends it

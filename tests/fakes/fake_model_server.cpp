@@ -27,12 +27,6 @@ FakeReply jsonError(int status, const std::string& message) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(const std::string& name) const {
-  const auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return it->second;
-}
-
 FakeModelServer::FakeModelServer() : answer_(kDefaultAnswer) {
   // One request per connection: an idle keep-alive connection would hold
   // the destructor for the whole keep-alive time-out.

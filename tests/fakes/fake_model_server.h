@@ -47,21 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/recorded_request.h"
+
 namespace tessarock::fakes {
 
 inline constexpr std::string_view kOllamaChatPath = "/api/chat";
 inline constexpr std::string_view kOllamaPullPath = "/api/pull";
 inline constexpr std::string_view kOpenAIChatPath = "/v1/chat/completions";
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-
-  // The value of header `name` (any letter case), or nullopt when absent.
-  std::optional<std::string> header(const std::string& name) const;
-};
 
 struct FakeReply {
   int status = 200;

@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/recorded_request.h"
+
 namespace tessarock::fakes {
 
-struct Recorded {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-};
+using Recorded = RecordedRequest;
 
 struct Reply {
   int status = 200;
