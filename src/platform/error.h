@@ -2,10 +2,13 @@
 // operation returns Result<T> (or Status) instead of throwing.
 #pragma once
 
-#include <expected>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tessarock {
 
@@ -30,14 +33,104 @@ class Error final {
   std::shared_ptr<const Error> cause_;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// The failure side of a Result, as std::unexpected is for std::expected.
+class Failure final {
+ public:
+  explicit Failure(Error error) : error_(std::move(error)) {}
+  Error&& error() && { return std::move(error_); }
+  const Error& error() const& { return error_; }
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+ private:
+  Error error_;
+};
+
+inline Failure fail(std::string message) { return Failure(Error(std::move(message))); }
+inline Failure fail(Error error) { return Failure(std::move(error)); }
+
+// Thrown by value() on a failed Result: a programming error, like
+// std::bad_expected_access.
+class BadResultAccess : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A value or the Error that stopped it, like std::expected<T, Error> with the
+// same member names. Our own, because clang 14 (fuzzing, clang-tidy) cannot
+// compile libstdc++'s <expected>.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  using error_type = Error;
+
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
+  template <class U = T>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> && std::is_constructible_v<T, U>)
+      Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {
+  }                        // NOLINT(google-explicit-constructor)
+  Result(Failure failure)  // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<1>, std::move(failure).error()) {}
+
+  bool has_value() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return check(), std::get<0>(state_); }
+  const T& value() const& { return check(), std::get<0>(state_); }
+  T&& value() && { return check(), std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  template <class U>
+  T value_or(U&& other) const& {
+    return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(other));
+  }
+  template <class U>
+  T value_or(U&& other) && {
+    return has_value() ? std::get<0>(std::move(state_)) : static_cast<T>(std::forward<U>(other));
+  }
+
+  Error& error() & { return std::get<1>(state_); }
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  void check() const {
+    if (!has_value()) throw BadResultAccess(std::get<1>(state_).message());
+  }
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  using error_type = Error;
+
+  Result() = default;
+  Result(Failure failure)  // NOLINT(google-explicit-constructor)
+      : error_(std::move(failure).error()) {}
+
+  bool has_value() const noexcept { return !error_; }
+  explicit operator bool() const noexcept { return has_value(); }
+  void value() const {
+    if (error_) throw BadResultAccess(error_->message());
+  }
+
+  Error& error() & { return *error_; }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
 
 }  // namespace tessarock
 
@@ -48,5 +141,5 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
   do {                                                                                 \
     auto TESSAROCK_CONCAT(try_r_, __LINE__) = (expr);                                  \
     if (!TESSAROCK_CONCAT(try_r_, __LINE__))                                           \
-      return ::std::unexpected(std::move(TESSAROCK_CONCAT(try_r_, __LINE__)).error()); \
+      return ::tessarock::fail(std::move(TESSAROCK_CONCAT(try_r_, __LINE__)).error()); \
   } while (0)

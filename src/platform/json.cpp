@@ -178,7 +178,7 @@ struct TooDeep {};
 
 Result<std::string> encodeJSON(const Json& value) {
   std::string out;
-  if (auto st = write(out, value); !st) return std::unexpected(st.error());
+  if (auto st = write(out, value); !st) return fail(st.error());
   return out;
 }
 

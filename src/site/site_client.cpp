@@ -42,13 +42,13 @@ Status readText(const Json& task, std::string_view key, std::string& out) {
 Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
                              const Config& cfg) {
   auto encoded = encodeJSON(body);
-  if (!encoded) return std::unexpected(encoded.error());
+  if (!encoded) return fail(encoded.error());
   const HttpHeaders headers = {
       {"Authorization", "Bearer " + cfg.WorkerToken},
       {"Content-Type", "application/json"},
   };
   auto reply = client.post(cfg.SiteURL + std::string(path), headers, *encoded);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
   return fail(std::string(path) + " returned " + std::to_string(reply->status) + ": " +
               std::string(trimSpace(reply->body)));
@@ -57,7 +57,7 @@ Result<std::string> postJSON(const HttpClient& client, std::string_view path, co
 Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
   if (body.empty()) return std::optional<Task>{};
   auto parsed = parseJSONRaw(body);
-  if (!parsed) return std::unexpected(Error("lease reply: " + parsed.error().message()));
+  if (!parsed) return fail(Error("lease reply: " + parsed.error().message()));
   const Json& reply = *parsed;
   if (reply.is_null()) return std::optional<Task>{};
   if (!reply.is_object()) return fail(wrongKind(reply, "lease reply", "object"));
@@ -91,7 +91,7 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg) {
   const Json body = {{"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID}};
   auto reply = postJSON(client, kLeasePath, body, cfg);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   return decodeLeaseReply(*reply);
 }
 
@@ -103,7 +103,7 @@ Status reportTask(const HttpClient& client, const std::string& taskID, const Res
       {"failed", failed},
   };
   auto reply = postJSON(client, kReportPath, body, cfg);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   return {};
 }
 
