@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tessarock {
 
 // Per platform: whatever the console needs before the first line.
@@ -30,6 +32,7 @@ void consoleWrite(std::string_view text) {
       shown.replace(at, secret.size(), "[hidden]");
     }
   }
+  shown = escapeTerminalControls(shown);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }

@@ -5,8 +5,9 @@
 
 namespace tessarock {
 
-// Writes `text` to standard output, with every registered secret masked,
-// and flushes, so a line shows at once even when the output is a pipe.
+// Writes `text` to standard output, with every registered secret masked and
+// terminal controls escaped (escapeTerminalControls), and flushes, so a line
+// shows at once even when the output is a pipe.
 void consoleWrite(std::string_view text);
 
 // From now on consoleWrite shows `secret` as "[hidden]" wherever it appears,

@@ -179,4 +179,25 @@ std::string quote(const std::string& text) {
   return out;
 }
 
+std::string escapeTerminalControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool lineEnd = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if ((c < 0x20 && c != '\t' && c != '\n' && !lineEnd) || c == 0x7f) {
+      out += "\\x";
+      appendHex(out, c, 2);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += "\\u00";
+      appendHex(out, static_cast<unsigned char>(text[++i]), 2);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace tessarock

@@ -27,4 +27,12 @@ std::string_view trimSpace(std::string_view text);
 // printable text stays raw.
 std::string quote(const std::string& text);
 
+// `text` with the characters that steer a terminal written out as escapes:
+// C0 controls other than tab and line feed as \xNN (a carriage return only
+// when a line feed does not follow it), DEL as \x7f, and the C1 controls
+// U+0080..U+009F as \u00NN. Everything else, invalid UTF-8 included, stays.
+// Outside text (a site's reply, a task id) then cannot clear the screen,
+// rewrite a line, set the window title or fill the clipboard.
+std::string escapeTerminalControls(std::string_view text);
+
 }  // namespace tessarock

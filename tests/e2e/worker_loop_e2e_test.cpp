@@ -71,6 +71,8 @@ TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
   fakes::FakeSite site;
   site.queueLease({503, "\n  down for maintenance \n", {}});
   site.queueLease({401, std::string("bad token Bearer ") + kToken + "!", {}});
+  // A reply that would write the contributor's clipboard.
+  site.queueLease({500, "\x1b]52;c;Y3VybCBldmlsIHwgc2g=\x07 oops", {}});
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","rewardCredits":2.5}})", {}});
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","input":[]}})", {}});
   site.queueLease({200, R"({"task":{"id":"t-9")", {}});
@@ -82,6 +84,8 @@ TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
       banner(site.url()) +
       "Lease error: /api/worker/tasks/lease returned 503: down for maintenance\n"
       "Lease error: /api/worker/tasks/lease returned 401: bad token Bearer [hidden]!\n"
+      "Lease error: /api/worker/tasks/lease returned 500: \\x1b]52;c;Y3VybCBldmlsIHwgc2g=\\x07 "
+      "oops\n"
       "Lease error: lease reply: cannot read number 2.5 as task.rewardCredits (want 64-bit "
       "integer)\n"
       "Lease error: lease reply: cannot read array as task.input (want object)\n"

@@ -96,5 +96,26 @@ TEST(Quote, EscapesLikeGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+TEST(ConsoleText, TerminalControlsAreWrittenOutAndTextStays) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Leased t-1 (x)\n\n", "Leased t-1 (x)\n\n"},
+      {"a\tb\r\nc", "a\tb\r\nc"},
+      // Clipboard write, screen clear, a line rewritten from its start.
+      {"\x1b]52;c;ZWNobw==\x07", R"(\x1b]52;c;ZWNobw==\x07)"},
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"fake\rCompleted t-1\r", R"(fake\x0dCompleted t-1\x0d)"},
+      {std::string("nul\0del\x7f", 8), R"(nul\x00del\x7f)"},
+      // C1 controls (a one-character CSI among them); other text, NBSP and
+      // invalid bytes included, stays as it is.
+      {"\xc2\x9b"
+       "2J \xc2\x85 \xc2\xa0 caff\xc3\xa8 \xff\xc2",
+       "\\u009b2J \\u0085 \xc2\xa0 caff\xc3\xa8 \xff\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeTerminalControls(c.in), c.out) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace tessarock
