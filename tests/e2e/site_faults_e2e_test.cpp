@@ -12,6 +12,7 @@ namespace {
 
 using fakes::httpReply;
 using fakes::RawReply;
+using fakes::rawReply;
 using fakes::ScriptedServer;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -20,8 +21,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-RawReply raw(std::string bytes) { return {std::move(bytes), false}; }
 
 std::string demoLease(const std::string& id, const std::string& padding = "") {
   return R"({"task":{"id":")" + id +
@@ -63,11 +62,11 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"closed without a word", raw(""), post + "Server returned nothing..."},
-      {"closed inside the header", raw("HTTP/1.1 200 OK\r\nContent-Len"),
+      {"closed without a word", rawReply(""), post + "Server returned nothing..."},
+      {"closed inside the header", rawReply("HTTP/1.1 200 OK\r\nContent-Len"),
        post + "connection closed before the end of the reply header"},
       {"closed inside the body",
-       raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"task\":{\"id\":\"cut"),
+       rawReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"task\":{\"id\":\"cut"),
        "lease reply: invalid JSON: parse error at line 1, column 19: syntax error while parsing "
        "value - invalid string: missing closing quote; last read: '\"cut'"},
       {"truncated JSON", httpReply(200, R"({"task":{"id":"t)"),
@@ -181,13 +180,13 @@ TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
        "Report error: /api/worker/tasks/report returned 503: try later"},
       {"r-401", httpReply(401, R"({"error":"unknown token"})"),
        R"(Report error: /api/worker/tasks/report returned 401: {"error":"unknown token"})"},
-      {"r-none", raw(""),
+      {"r-none", rawReply(""),
        post + "Server returned nothing (no headers, no data) (Empty reply from server)"},
-      {"r-head", raw("HTTP/1.1 200 OK\r\nConn"),
+      {"r-head", rawReply("HTTP/1.1 200 OK\r\nConn"),
        post + "connection closed before the end of the reply header"},
       // The site accepted the report (2xx): a reply body cut short, or one
       // that is not JSON, changes nothing.
-      {"r-cut", raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\""),
+      {"r-cut", rawReply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\""),
        "Completed r-cut; reward +3 credits"},
       {"r-html", httpReply(200, "<html>thanks</html>"), "Completed r-html; reward +3 credits"},
   };

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::httpReply;
 using fakes::RawReply;
+using fakes::rawReply;
 using fakes::ScriptedServer;
 
 const std::string kFakePython = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh";
@@ -129,8 +130,7 @@ TEST_F(TaskFaults, ModelServerFailuresGiveTheFallbackWithTheReason) {
       {"an empty 2xx body", httpReply(200, ""),
        "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
-      {"closed without a word",
-       {"", false},
+      {"closed without a word", rawReply(""),
        "Post \"" + chat +
            "\": Server returned nothing (no headers, no data) (Empty reply from "
            "server)"},
@@ -219,11 +219,12 @@ TEST_F(TaskFaults, MegabytesOnBothOutputsAreTakenWhole) {
 // gives the fallback once the chat's time is up.
 TEST_F(TaskFaults, HangingPeersAreCutOffAtTheirDeadlines) {
   ScriptedServer ollama;
-  ollama.queue("/api/chat",
-               {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n"
-                "\r\n{\"message\":{\"role\":\"assistant\",\"content\":\"//@version=6",
-                true});
-  ollama.queue("/api/chat", {"", true});  // accepts, never answers
+  ollama.queue(
+      "/api/chat",
+      rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n"
+               "\r\n{\"message\":{\"role\":\"assistant\",\"content\":\"//@version=6",
+               true));
+  ollama.queue("/api/chat", rawReply("", true));  // accepts, never answers
   fakes::FakeSite site;
   site.queueLease({200, generationLease("h-1"), {}});
   site.queueLease({200, generationLease("h-2"), {}});

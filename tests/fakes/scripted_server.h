@@ -32,6 +32,8 @@ struct RawReply {
   bool hang = false;
 };
 
+inline RawReply rawReply(std::string bytes, bool hang = false) { return {std::move(bytes), hang}; }
+
 // "HTTP/1.1 <status> <reason>", `headers` (each "Name: value"), a
 // Content-Length, "Connection: close", then `body`.
 RawReply httpReply(int status, const std::string& body,
