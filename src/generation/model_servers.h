@@ -30,9 +30,10 @@ const HttpClient& modelClient();
 // POSTs `body` (encoded with encodeJSON) to `url` with
 // "Content-Type: application/json" and, only when `apiKey` is not empty,
 // "Authorization: Bearer <apiKey>", under a deadline of
-// max(timeoutSeconds, 30) seconds (`minChat` in place of the 30 s). A 2xx reply body is decoded as
-// JSON (an empty body is a decoding error) and returned. Errors: the encoder's, the transport's
-// ("Post \"<url>\": ..."), the decoder's, or for any other status "<url> returned <status>: <body
+// max(timeoutSeconds, 30) seconds (`minChat` in place of the 30 s). A 2xx
+// reply body is decoded as JSON (an empty body is a decoding error) and
+// returned. Errors: the encoder's, the transport's ("Post \"<url>\": ..."),
+// the decoder's, or for any other status "<url> returned <status>: <body
 // trimmed of white space>".
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
                          std::int64_t timeoutSeconds,
