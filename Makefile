@@ -70,5 +70,15 @@ windows-check: deps build
 	    -DWIN32_LEAN_AND_MEAN -Isrc -I$(BUILD)/generated -I$(BUILD)/wininc $$f; \
 	done
 
+# The long run: the built worker against fake peers for SOAK_TASKS mixed
+# tasks; checks that nothing is lost or leaked, and writes its figures to
+# bench/results/soak.csv.
+SOAK_TASKS ?= 10000
+.PHONY: soak
+soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target soak
+	$(BUILD)/soak $(BUILD)/tessarock-worker $(SOAK_TASKS) tests/fakes/fake_python.sh \
+	  bench/results/soak.csv
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench

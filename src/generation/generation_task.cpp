@@ -13,12 +13,13 @@ bool hasValidPineBlock(std::string_view text) {
   return has("```") && has("//@version=6") && (has("strategy(") || has("indicator("));
 }
 
-Result<ResultMap> runLocalAI(const Task& task, const Config& cfg) {
+Result<ResultMap> runLocalAI(const Task& task, const Config& cfg,
+                             std::chrono::milliseconds minChat) {
   if (cfg.LocalAIProvider == "demo") return demoAI(task);
 
   const bool openAI =
       cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio";
-  auto answer = openAI ? openAICompatible(task, cfg) : ollama(task, cfg);
+  auto answer = openAI ? openAICompatible(task, cfg, minChat) : ollama(task, cfg, minChat);
   if (!answer) {
     if (!cfg.LocalAIFallbackOnError) return fail(std::move(answer).error());
     const std::string& reason = answer.error().message();

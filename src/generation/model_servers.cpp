@@ -19,10 +19,12 @@ namespace {
 // capped there instead of overflowing.
 constexpr std::int64_t kMaxDeadlineMs = INT32_MAX;
 
-std::chrono::milliseconds chatDeadline(std::int64_t timeoutSeconds) {
-  const std::int64_t seconds = std::max(timeoutSeconds, kMinChatTimeoutSeconds);
-  return std::chrono::milliseconds(seconds > kMaxDeadlineMs / 1000 ? kMaxDeadlineMs
-                                                                   : seconds * 1000);
+std::chrono::milliseconds chatDeadline(std::int64_t timeoutSeconds,
+                                       std::chrono::milliseconds minChat) {
+  const std::chrono::milliseconds asked(timeoutSeconds > kMaxDeadlineMs / 1000
+                                            ? kMaxDeadlineMs
+                                            : std::max<std::int64_t>(timeoutSeconds, 0) * 1000);
+  return std::max(asked, minChat);
 }
 
 HttpHeaders jsonHeaders(const std::string& apiKey) {
@@ -117,10 +119,11 @@ const HttpClient& modelClient() {
 }
 
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds) {
+                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded, chatDeadline(timeoutSeconds));
+  auto reply =
+      modelClient().post(url, jsonHeaders(apiKey), *encoded, chatDeadline(timeoutSeconds, minChat));
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(url + " returned " + std::to_string(reply->status) + ": " +
@@ -150,7 +153,7 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   return {};
 }
 
-Result<Json> ollama(const Task& task, const Config& cfg) {
+Result<Json> ollama(const Task& task, const Config& cfg, std::chrono::milliseconds minChat) {
   Json options = Json::object();
   options["num_predict"] = cfg.LocalAIMaxTokens;
   options["temperature"] = cfg.LocalAITemperature;
@@ -161,7 +164,7 @@ Result<Json> ollama(const Task& task, const Config& cfg) {
   body["options"] = std::move(options);
 
   const std::string url = cfg.OllamaHost + "/api/chat";
-  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds);
+  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, minChat);
   if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
     consoleWrite("Ollama model " + cfg.OllamaModel +
                  " not found. Pulling it now; this can take several minutes...\n");
@@ -169,7 +172,7 @@ Result<Json> ollama(const Task& task, const Config& cfg) {
       return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
                               std::move(pulled).error()));
     }
-    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds);
+    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, minChat);
   }
   if (!reply) return fail(reply.error());
 
@@ -180,7 +183,8 @@ Result<Json> ollama(const Task& task, const Config& cfg) {
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
 }
 
-Result<Json> openAICompatible(const Task& task, const Config& cfg) {
+Result<Json> openAICompatible(const Task& task, const Config& cfg,
+                              std::chrono::milliseconds minChat) {
   Json body = Json::object();
   body["model"] = cfg.LocalAIModel;
   body["temperature"] = cfg.LocalAITemperature;
@@ -188,7 +192,7 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg) {
   body["messages"] = toJson(localAIMessages(task.Input));
 
   auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
-                           cfg.LocalAITimeoutSeconds);
+                           cfg.LocalAITimeoutSeconds, minChat);
   if (!reply) return fail(reply.error());
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());

@@ -19,6 +19,9 @@ namespace tessarock {
 inline constexpr std::chrono::seconds kOllamaPullDeadline{3600};
 // No chat request gets less time than this, whatever the setting says.
 inline constexpr std::int64_t kMinChatTimeoutSeconds = 30;
+// The same floor as the chat functions take it; tests pass a shorter one.
+inline constexpr std::chrono::milliseconds kMinChatDeadline =
+    std::chrono::seconds(kMinChatTimeoutSeconds);
 
 // The one HTTP client for model servers: the shared transport with no
 // overall time-out, so that each request's own deadline alone applies.
@@ -27,12 +30,14 @@ const HttpClient& modelClient();
 // POSTs `body` (encoded with encodeJSON) to `url` with
 // "Content-Type: application/json" and, only when `apiKey` is not empty,
 // "Authorization: Bearer <apiKey>", under a deadline of
-// max(timeoutSeconds, 30) seconds. A 2xx reply body is decoded as JSON (an
-// empty body is a decoding error) and returned. Errors: the encoder's, the
-// transport's ("Post \"<url>\": ..."), the decoder's, or for any other
-// status "<url> returned <status>: <body trimmed of white space>".
+// max(timeoutSeconds, 30) seconds (`minChat` in place of the 30 s). A 2xx
+// reply body is decoded as JSON (an empty body is a decoding error) and
+// returned. Errors: the encoder's, the transport's ("Post \"<url>\": ..."),
+// the decoder's, or for any other status "<url> returned <status>: <body
+// trimmed of white space>".
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds);
+                         std::int64_t timeoutSeconds,
+                         std::chrono::milliseconds minChat = kMinChatDeadline);
 
 // Asks cfg.OllamaHost + "/api/chat" (no Authorization header, ever) with
 // {"messages", "model": OllamaModel, "options": {"num_predict":
@@ -44,7 +49,8 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
 // Errors: postRawJSON's; "ollama model pull failed for <m>: <pull error>"
 // with the pull error as cause(); a reply of the wrong shape; "Ollama
 // returned an empty response" when the content is blank or missing.
-Result<Json> ollama(const Task& task, const Config& cfg);
+Result<Json> ollama(const Task& task, const Config& cfg,
+                    std::chrono::milliseconds minChat = kMinChatDeadline);
 
 // True when the message, lower-cased, contains both "model" and "not found".
 bool isOllamaModelMissing(const Error& error);
@@ -63,6 +69,7 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
 // Errors: postRawJSON's; a reply of the wrong shape; "local
 // OpenAI-compatible server returned no choices"; "local OpenAI-compatible
 // server returned an empty response".
-Result<Json> openAICompatible(const Task& task, const Config& cfg);
+Result<Json> openAICompatible(const Task& task, const Config& cfg,
+                              std::chrono::milliseconds minChat = kMinChatDeadline);
 
 }  // namespace tessarock

@@ -221,7 +221,13 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(ex.headersDone && status >= 200 && isBodyReadFailure(rc)))
     return fail(curlError(url, rc, detail));
-  return HttpResponse{status, std::move(ex.body)};
+  // curl takes a connection closed inside the header section for a whole
+  // reply without a body; a status line alone is no reply.
+  if (!ex.headersDone)
+    return fail("Post \"" + url + "\": connection closed before the end of the reply header");
+  HttpResponse reply{status, std::move(ex.body), {}};
+  if (rc != CURLE_OK) reply.readError = curlError(url, rc, detail).message();
+  return reply;
 }
 
 }  // namespace tessarock

@@ -19,6 +19,9 @@ namespace tessarock {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // Why the body broke off ("Post \"<url>\": <reason>"), when it did; the
+  // body then holds what arrived before. Empty for a whole body.
+  std::string readError;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -31,9 +34,10 @@ class HttpClient final {
 
   // POSTs `body` (sent with its length) to `url`. `deadline`, when given,
   // bounds this request as well. Returns the status and the whole body once
-  // a reply arrived; a failure while reading the body is ignored (what was
-  // read counts). Errors: a malformed URL, a transport failure or the time
-  // limit, as "Post \"<url>\": <reason>".
+  // a reply arrived; a failure while reading the body is not an error (what
+  // was read counts; `readError` tells). A reply whose header section broke
+  // off is a transport failure. Errors: a malformed URL, a transport failure
+  // or the time limit, as "Post \"<url>\": <reason>".
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;

@@ -37,10 +37,9 @@ Status readText(const Json& task, std::string_view key, std::string& out) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
-                             const Config& cfg) {
+// postJSON with the whole exchange: the 2xx reply, read error included.
+Result<HttpResponse> exchange(const HttpClient& client, std::string_view path, const Json& body,
+                              const Config& cfg) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
   const HttpHeaders headers = {
@@ -49,9 +48,18 @@ Result<std::string> postJSON(const HttpClient& client, std::string_view path, co
   };
   auto reply = client.post(cfg.SiteURL + std::string(path), headers, *encoded);
   if (!reply) return fail(reply.error());
-  if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
+  if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
   return fail(std::string(path) + " returned " + std::to_string(reply->status) + ": " +
               std::string(trimSpace(reply->body)));
+}
+
+}  // namespace
+
+Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
+                             const Config& cfg) {
+  auto reply = exchange(client, path, body, cfg);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->body);
 }
 
 Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
@@ -90,9 +98,14 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
 
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg) {
   const Json body = {{"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID}};
-  auto reply = postJSON(client, kLeasePath, body, cfg);
+  auto reply = exchange(client, kLeasePath, body, cfg);
   if (!reply) return fail(reply.error());
-  return decodeLeaseReply(*reply);
+  // A reply that broke off before any of its body arrived (a lying
+  // Content-Encoding, a dropped connection) would read as "no task" and
+  // silently drop whatever task the site handed out.
+  if (!reply->readError.empty() && trimSpace(reply->body).empty())
+    return fail(Error(reply->readError));
+  return decodeLeaseReply(reply->body);
 }
 
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,

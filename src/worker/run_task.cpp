@@ -8,12 +8,12 @@
 
 namespace tessarock {
 
-Result<ResultMap> runTask(const Task& task, const Config& cfg) {
+Result<ResultMap> runTask(const Task& task, const Config& cfg, const TaskDeadlines& deadlines) {
   // The runners report failures as values; should a library throw anyway
   // (memory, a JSON accessor), the task fails and the worker goes on.
   try {
-    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg);
-    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg);
+    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, deadlines.scan);
+    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, deadlines.minChat);
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   }

@@ -30,7 +30,7 @@ void waitBeforeExit() {
   std::getline(std::cin, line);
 }
 
-int runWorker() {
+int runWorker(const TaskDeadlines& deadlines) {
   const Config cfg = loadConfig();
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
@@ -63,7 +63,7 @@ int runWorker() {
 
     ResultMap result;
     bool failed = false;
-    if (auto ran = runTask(task, cfg)) {
+    if (auto ran = runTask(task, cfg, deadlines)) {
       result = std::move(*ran);
     } else {
       failed = true;

@@ -18,7 +18,8 @@ inline constexpr char kReport[] = "/api/worker/tasks/report";
 inline constexpr auto kWait = std::chrono::seconds(30);
 
 // The environment of a worker pointed at `site`, with fixed ids.
-inline std::map<std::string, std::string> workerEnv(const fakes::FakeSite& site) {
+template <class Site>
+std::map<std::string, std::string> workerEnv(const Site& site) {
   auto env = fakes::baseWorkerEnv();
   env["SITE_URL"] = site.url();
   env["WORKER_TOKEN"] = kToken;
@@ -36,16 +37,16 @@ inline std::string header(const fakes::Recorded& r, const std::string& name) {
   return r.header(name).value_or("<absent>");
 }
 
-// Runs the worker until the site has seen `reports` reports, then ends it
-// and returns everything it printed. The token must never show.
-inline std::string runUntilReports(const fakes::FakeSite& site,
-                                   const std::map<std::string, std::string>& env,
-                                   std::size_t reports,
-                                   const std::string& exe = TESSAROCK_WORKER_EXE) {
+// Runs the worker until the site (a FakeSite or a ScriptedServer) has seen
+// `reports` reports, then ends it and returns everything it printed. The
+// token must never show.
+template <class Site>
+std::string runUntilReports(const Site& site, const std::map<std::string, std::string>& env,
+                            std::size_t reports, const std::string& exe = TESSAROCK_WORKER_EXE) {
   fakes::WorkerProcess worker(exe, env);
   // The lease after the last report shows that its console line is out.
   const bool done = site.waitFor(
-      [&](const std::vector<fakes::Recorded>& all) {
+      [&](const auto& all) {
         std::size_t seen = 0;
         for (const auto& r : all) {
           if (r.path == kReport) ++seen;

@@ -12,6 +12,7 @@
 #                    e...e to standard error (that many megabytes each)
 #   FAKE_PY_SLEEP    start a grandchild that sleeps long, then sleep this long
 #   FAKE_PY_EXIT     exit status (0 when unset)
+#   FAKE_PY_SIGNAL   instead of exiting, die of this signal (SEGV, ABRT, ...)
 set -u
 rec=${FAKE_PY_RECORD:-}
 if [ -n "$rec" ]; then
@@ -42,5 +43,8 @@ if [ -n "${FAKE_PY_SLEEP:-}" ]; then
   sleep 300 &
   printf '%s' "$!" >"$rec/grandchild"
   sleep "$FAKE_PY_SLEEP"
+fi
+if [ -n "${FAKE_PY_SIGNAL:-}" ]; then
+  kill -s "$FAKE_PY_SIGNAL" $$
 fi
 exit "${FAKE_PY_EXIT:-0}"
