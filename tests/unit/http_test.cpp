@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <mutex>
 #include <thread>
+
+#include "fakes/env_vars.h"
 
 namespace tessarock {
 namespace {
