@@ -88,15 +88,15 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentButNeverForLoopback) {
     res.set_content("direct", "text/plain");
   });
   setenv("http_proxy", proxy.url().c_str(), 1);
-  auto far = client_.post("http://" + kFarHost + "/api", {}, "");
-  ASSERT_TRUE(far.has_value()) << far.error().message();
-  EXPECT_EQ(far->body, "via proxy");
+  auto farReply = client_.post("http://" + kFarHost + "/api", {}, "");
+  ASSERT_TRUE(farReply.has_value()) << farReply.error().message();
+  EXPECT_EQ(farReply->body, "via proxy");
   EXPECT_EQ(proxy.seen().at(0).get_header_value("Host"), kFarHost);
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto near = client_.post(direct.url(host) + "/api", {}, "");
-    ASSERT_TRUE(near.has_value()) << near.error().message();
-    EXPECT_EQ(near->body, "direct") << host;
+    auto nearReply = client_.post(direct.url(host) + "/api", {}, "");
+    ASSERT_TRUE(nearReply.has_value()) << nearReply.error().message();
+    EXPECT_EQ(nearReply->body, "direct") << host;
   }
 
   // The upper-case name is read too, and NO_PROXY exempts a host.

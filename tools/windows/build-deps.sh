@@ -4,12 +4,18 @@
 # MinGW-w64 cross compiler, into a cache outside the clone:
 #   build-deps.sh PREFIX CURL_VERSION NGHTTP2_VERSION
 # PREFIX/include and PREFIX/lib are ready once PREFIX/.done exists; a second
-# run with the same PREFIX does nothing.
+# run with the same PREFIX does nothing. The tests' fake servers need
+# cpp-httplib whole (Debian's binary package ships it split into a header
+# and a Linux library): its header-only form comes from the same source
+# package into PREFIX/httplib.
 set -euo pipefail
 prefix=$1 curl_version=$2 nghttp2_version=$3
 jobs=${JOBS:-2}
 toolchain=$(cd "$(dirname "$0")/../../cmake" && pwd)/mingw-w64.cmake
-[ -f "$prefix/.done" ] && { echo "Windows libraries: $prefix (cached)"; exit 0; }
+if [ -f "$prefix/.done" ] && [ -f "$prefix/httplib/httplib.h" ]; then
+  echo "Windows libraries: $prefix (cached)"
+  exit 0
+fi
 
 sudo=$([ "$(id -u)" = 0 ] || echo sudo)
 # apt-get source needs deb-src lines for the archive that the machine already
@@ -27,14 +33,23 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessarock-windows-deps.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+cd "$work"
+# root may fetch, but the sandbox user cannot write here: no sandbox needed.
+fetch() { apt-get -q -o APT::Sandbox::User=root source "$@" >/dev/null; }
+
+if [ ! -f "$prefix/httplib/httplib.h" ]; then
+  fetch cpp-httplib
+  mkdir -p "$prefix/httplib"
+  cp "$work"/cpp-httplib-*/httplib.h "$prefix/httplib/httplib.h.new"
+  mv "$prefix/httplib/httplib.h.new" "$prefix/httplib/httplib.h"
+fi
+[ -f "$prefix/.done" ] && { echo "Windows libraries: $prefix"; exit 0; }
+
 # Built in place (curl's CMake files name nghttp2 by its full path); an
 # interrupted build lacks .done and starts over.
 stage="$prefix"
-rm -rf "$stage" && mkdir -p "$stage"
-
-cd "$work"
-# root may fetch, but the sandbox user cannot write here: no sandbox needed.
-apt-get -q -o APT::Sandbox::User=root source curl nghttp2 >/dev/null
+rm -rf "$stage/include" "$stage/lib" && mkdir -p "$stage"
+fetch curl nghttp2
 curl_src=$(echo "$work"/curl-"$curl_version")
 nghttp2_src=$(echo "$work"/nghttp2-"$nghttp2_version")
 [ -d "$curl_src" ] || { echo "Debian's curl source is not $curl_version:" "$work"/curl-*; exit 1; }
