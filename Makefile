@@ -112,9 +112,9 @@ windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
 # A fresh wine prefix each time, its server kept up for the run and ended
 # after it (only this prefix's).
 windows-test: windows
-	rm -rf $(WIN_PREFIX)
-	tools/windows/wine-run $(WIN_PREFIX) wineboot --init
+	rm -rf $(WIN_PREFIX) && mkdir -p $(WIN_PREFIX)
 	WINEPREFIX=$(WIN_PREFIX) $(WINESERVER) -p
+	tools/windows/wine-run $(WIN_PREFIX) wineboot --init
 	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS); \
 	  status=$$?; WINEPREFIX=$(WIN_PREFIX) $(WINESERVER) -k; exit $$status
 

@@ -16,6 +16,7 @@
 #include "fakes/env_vars.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "process_checks.h"
 
 namespace tessarock {
@@ -130,7 +131,7 @@ TEST_F(ProcessLookup, SearchesAbsolutePathDirectoriesWithPathExtOnly) {
   // A name with a directory part that names nothing: the system's reason.
   auto r = findProgram(plain + "\\tool");
   ASSERT_FALSE(r.has_value());
-  const std::string prefix = "exec: \"" + plain + "\\tool\": ";
+  const std::string prefix = "exec: " + quote(plain + "\\tool") + ": ";
   EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix);
   EXPECT_GT(r.error().message().size(), prefix.size());
 }
@@ -246,18 +247,18 @@ TEST(ProcessRun, BatchFilesRunUnderTheCommandInterpreter) {
       ("tessarock batch " + std::to_string(Clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   const std::string script = utf8(dir / "echo args.cmd");
-  std::ofstream(dir / "echo args.cmd") << "@echo [%~1][%~2]\r\n@exit /b 7\r\n";
+  std::ofstream(dir / "echo args.cmd") << "@echo [%1][%2]\r\n@exit /b 7\r\n";
 
   auto r = runProcess(script, {"two words", "x&y"}, {}, Clock::now() + 30s);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->out, "[two words][x&y]\r\n");
+  EXPECT_EQ(r->out, "[\"two words\"][\"x&y\"]\r\n");
   EXPECT_EQ(r->exitStatus, 7);
 
   // Inside quotes the interpreter still expands variables: refused.
   r = runProcess(script, {"100%PATH%"}, {}, Clock::now() + 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "exec: \"" + script + "\": cannot pass argument \"100%PATH%\" to a batch file");
+            "exec: " + quote(script) + ": cannot pass argument \"100%PATH%\" to a batch file");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
