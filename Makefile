@@ -110,13 +110,12 @@ windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
 	  *) echo "not a system DLL: $$d"; exit 1;; esac; done
 
 # A fresh wine prefix each time, its server kept up for the run and ended
-# after it (only this prefix's).
+# after it, whatever happens (only this prefix's).
 windows-test: windows
 	rm -rf $(WIN_PREFIX) && mkdir -p $(WIN_PREFIX)
-	WINEPREFIX=$(WIN_PREFIX) $(WINESERVER) -p
-	tools/windows/wine-run $(WIN_PREFIX) wineboot --init
-	cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS); \
-	  status=$$?; WINEPREFIX=$(WIN_PREFIX) $(WINESERVER) -k; exit $$status
+	export WINEPREFIX=$(WIN_PREFIX); $(WINESERVER) -p && trap '$(WINESERVER) -k' EXIT && \
+	  tools/windows/wine-run $(WIN_PREFIX) wineboot --init && \
+	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(WIN_BUILD)

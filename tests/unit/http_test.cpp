@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -64,6 +65,18 @@ class HttpTest : public ::testing::Test {
   void TearDown() override { SetUp(); }
   const HttpClient client_{std::chrono::seconds(10)};
 };
+
+// What the transport asks of the library is there: TLS, gzip and HTTP/2
+// (the Windows build links a libcurl of its own making, with Schannel).
+TEST(HttpTransport, LibraryHasTlsGzipAndHttp2) {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(v->features & CURL_VERSION_SSL, 0) << v->version;
+  EXPECT_NE(v->features & CURL_VERSION_LIBZ, 0) << v->version;
+  EXPECT_NE(v->features & CURL_VERSION_HTTP2, 0) << v->version;
+#ifdef _WIN32
+  EXPECT_NE(std::string(v->ssl_version).find("Schannel"), std::string::npos) << v->ssl_version;
+#endif
+}
 
 TEST_F(HttpTest, GzipRepliesArriveUnpackedAndBodiesGoWithALength) {
   const std::string big(20000, 'a');
