@@ -9,15 +9,21 @@
 set(TESSAROCK_HOST_INCLUDE /usr/include CACHE PATH "Where nlohmann/ is found")
 set(TESSAROCK_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
 
-add_link_options(-static)
-# libcurl's package asks for zlib: the archive, not the DLL's import library.
-set(ZLIB_USE_STATIC_LIBS ON)
+if(MINGW)
+  add_link_options(-static)
+  # libcurl's package asks for zlib: the archive, not the DLL's import library.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 
-set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
-file(COPY ${TESSAROCK_HOST_INCLUDE}/nlohmann DESTINATION ${_host_headers})
-add_library(nlohmann_json INTERFACE)
-target_include_directories(nlohmann_json SYSTEM INTERFACE ${_host_headers})
-add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+if(CMAKE_CROSSCOMPILING)
+  set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+  file(COPY ${TESSAROCK_HOST_INCLUDE}/nlohmann DESTINATION ${_host_headers})
+  add_library(nlohmann_json INTERFACE)
+  target_include_directories(nlohmann_json SYSTEM INTERFACE ${_host_headers})
+  add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+endif()
 
 if(TESSAROCK_TESTS)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h PATH_SUFFIXES httplib REQUIRED)
@@ -27,10 +33,14 @@ if(TESSAROCK_TESTS)
   target_compile_definitions(cpp_httplib INTERFACE _WIN32_WINNT=0x0A00)
   target_link_libraries(cpp_httplib INTERFACE ws2_32)
 
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
-  add_subdirectory(${TESSAROCK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  if(EXISTS ${TESSAROCK_GTEST_SOURCE}/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+    add_subdirectory(${TESSAROCK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   # Listing the tests runs the test programs, under the emulator when cross
   # building: leave that to CTest rather than the build.
   set(TEST_DISCOVERY_MODE DISCOVERY_MODE PRE_TEST)
