@@ -9,7 +9,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps build test demo run bench sanitize windows-check clean
+.PHONY: all deps build test demo run bench sanitize windows-check windows-deps windows windows-test clean
 
 all: build
 
@@ -80,5 +80,52 @@ soak: build
 	$(BUILD)/soak $(BUILD)/tessarock-worker $(SOAK_TASKS) tests/fakes/fake_python.sh \
 	  bench/results/soak.csv
 
+# Windows: the same tree cross-built with MinGW-w64 into a static .exe, and
+# its tests run under wine. libcurl (Schannel, zlib, HTTP/2 through nghttp2)
+# is built once from Debian's source packages into a cache outside the clone.
+WIN_BUILD    ?= build-windows
+WIN_CURL     := 7.88.1
+WIN_NGHTTP2  := 1.52.0
+WIN_DEPS     ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/tessarock-windows-deps/curl-$(WIN_CURL)_nghttp2-$(WIN_NGHTTP2)-r1
+WIN_PACKAGES := cmake dpkg-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev \
+                binutils-mingw-w64-x86-64 wine wine64 nlohmann-json3-dev libcpp-httplib-dev libgtest-dev
+# What a static worker may import: DLLs that every Windows has.
+WIN_SYSTEM_DLLS := kernel32 msvcrt ws2_32 crypt32 advapi32 bcrypt winmm secur32 user32 ntdll
+WIN_PREFIX   := $(CURDIR)/$(WIN_BUILD)/wine
+WINESERVER   := $(shell [ -x /usr/lib/wine/wineserver ] && echo /usr/lib/wine/wineserver || echo wineserver)
+
+windows-deps:
+	@missing=$$(for p in $(WIN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; }; \
+	fi
+	JOBS=$(JOBS) tools/windows/build-deps.sh $(WIN_DEPS) $(WIN_CURL) $(WIN_NGHTTP2)
+
+$(WIN_BUILD)/CMakeCache.txt: CMakeLists.txt cmake/windows.cmake cmake/mingw-w64.cmake
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DCMAKE_PREFIX_PATH=$(WIN_DEPS) -DCMAKE_FIND_ROOT_PATH=$(WIN_DEPS) \
+	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/tools/windows/wine-run;$(WIN_PREFIX)"
+
+windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	@dlls=$$(x86_64-w64-mingw32-objdump -p $(WIN_BUILD)/tessarock-worker.exe | \
+	  sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); \
+	echo "tessarock-worker.exe imports:" $$dlls; \
+	for d in $$dlls; do case " $(WIN_SYSTEM_DLLS) " in *" $${d%.dll} "*) ;; \
+	  *) echo "not a system DLL: $$d"; exit 1;; esac; done
+
+# A fresh wine prefix each time, its server kept up for the run and ended
+# after it, whatever happens (only this prefix's).
+windows-test: windows
+	rm -rf $(WIN_PREFIX) && mkdir -p $(WIN_PREFIX)
+	export WINEPREFIX=$(WIN_PREFIX); $(WINESERVER) -p && trap '$(WINESERVER) -k' EXIT && \
+	  tools/windows/wine-run $(WIN_PREFIX) wineboot --init && \
+	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(WIN_BUILD)

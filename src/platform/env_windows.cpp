@@ -23,10 +23,13 @@ std::optional<std::string> getEnv(const std::string& name) {
 Status setEnv(const std::string& name, const std::string& value) {
   if (name.empty() || name.find('=') != std::string::npos)
     return fail("setenv " + name + ": invalid argument");
-  // Both the Win32 block (inherited by children) and the CRT copy (getenv).
+  // Both the CRT copy (getenv) and the Win32 block (getEnv, inherited by
+  // children). The CRT removes a variable set to the empty text, from the
+  // Win32 block too, so the Win32 block is written last: there the variable
+  // exists, empty, as on POSIX.
+  _wputenv_s(widen(name).c_str(), widen(value).c_str());
   if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
     return fail("setenv " + name + ": error " + std::to_string(GetLastError()));
-  _wputenv_s(widen(name).c_str(), widen(value).c_str());
   return {};
 }
 

@@ -1,7 +1,11 @@
 #include <windows.h>
+// after windows.h, which they need
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/random.h"
@@ -21,6 +25,51 @@ Error winError(const std::string& op, const std::string& path, DWORD code) {
     text.pop_back();
   return Error(op + " " + path + ": " + text);
 }
+
+struct LocalDeleter {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// A security descriptor whose protected DACL lets the current user alone in
+// (the Windows form of modes 0700 and 0600): nothing is inherited from the
+// parent directory, and for a directory the entry passes on to what is
+// created inside it.
+class OwnerOnly final {
+ public:
+  static Result<OwnerOnly> make(bool directory) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+      return fail(winError("OpenProcessToken", "", GetLastError()));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    const BOOL ok = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    const DWORD err = GetLastError();
+    CloseHandle(token);
+    if (!ok) return fail(winError("GetTokenInformation", "", err));
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+      return fail(winError("ConvertSidToStringSid", "", GetLastError()));
+    const std::wstring sddl =
+        std::wstring(L"D:P(A;") + (directory ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+      return fail(winError("ConvertStringSecurityDescriptor", "", GetLastError()));
+    OwnerOnly o;
+    o.sd_.reset(sd);
+    o.attrs_.nLength = sizeof o.attrs_;
+    o.attrs_.lpSecurityDescriptor = sd;
+    o.attrs_.bInheritHandle = FALSE;
+    return o;
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
+
+ private:
+  std::unique_ptr<void, LocalDeleter> sd_;
+  SECURITY_ATTRIBUTES attrs_{};
+};
 
 }  // namespace
 
@@ -50,12 +99,19 @@ Result<std::string> readFile(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
   std::string data;
   char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
-  const DWORD err = GetLastError();
+  for (;;) {
+    DWORD n = 0;
+    // A failed read (a range locked by another program, a network drive
+    // gone) is an error, never a shorter file.
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return fail(winError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
   CloseHandle(h);
-  if (err != ERROR_SUCCESS && err != ERROR_HANDLE_EOF && n != 0)
-    return fail(winError("read", path, err));
   return data;
 }
 
@@ -64,14 +120,14 @@ Result<std::string> makeTempDir(const std::string& prefix) {
   const DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
   if (len == 0) return fail(winError("GetTempPath", "", GetLastError()));
   const std::string base = narrow(std::wstring(tmp, len));
+  auto security = OwnerOnly::make(true);
+  if (!security) return fail(security.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const auto bytes = randomBytes(4);
     std::uint32_t r = 0;
     for (unsigned char b : bytes) r = (r << 8) | b;
     const std::string path = joinPath(base, prefix + std::to_string(r));
-    // The user's temporary directory is private to the user already; the
-    // new directory inherits that protection.
-    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return path;
+    if (CreateDirectoryW(widen(path).c_str(), security->attributes())) return path;
     const DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS) return fail(winError("mkdir", path, err));
   }
@@ -79,8 +135,11 @@ Result<std::string> makeTempDir(const std::string& prefix) {
 }
 
 Status writePrivateFile(const std::string& path, const std::string& data) {
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Taken when the file is new; an existing file keeps its own.
+  auto security = OwnerOnly::make(false);
+  if (!security) return fail(security.error());
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, security->attributes(),
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
   DWORD done = 0;
   const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);

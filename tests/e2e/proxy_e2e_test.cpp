@@ -4,6 +4,9 @@
 // do. The site's name has a label over 63 bytes: the resolver refuses it
 // without asking anyone, so a request that wrongly goes direct cannot leave
 // this machine, and the proxy (a ScriptedServer) never resolves names.
+// The scripted peer speaks through POSIX sockets.
+#ifndef _WIN32
+
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
 #include "fakes/scripted_server.h"
@@ -128,3 +131,5 @@ TEST(Proxy, LoopbackSiteAndModelServerAreNeverProxied) {
 
 }  // namespace
 }  // namespace tessarock::e2e
+
+#endif  // _WIN32

@@ -1,6 +1,9 @@
 // The built worker against a site that misbehaves in the ways a network peer
 // can: each fault gives one clear console line, the loop goes on leasing,
 // and the tasks that follow are run and reported as usual.
+// The scripted peer speaks through POSIX sockets.
+#ifndef _WIN32
+
 #include <map>
 #include <sstream>
 
@@ -210,3 +213,5 @@ TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
 
 }  // namespace
 }  // namespace tessarock::e2e
+
+#endif  // _WIN32

@@ -3,6 +3,9 @@
 // outputs or print no JSON. Each task ends with a clear console line and a
 // report, leaves no child process and no temporary directory behind, and the
 // loop goes on leasing.
+// Child processes and descriptors are counted through /proc.
+#ifndef _WIN32
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -283,3 +286,5 @@ TEST_F(TaskFaults, HangingPeersAreCutOffAtTheirDeadlines) {
 
 }  // namespace
 }  // namespace tessarock::e2e
+
+#endif  // _WIN32

@@ -1,7 +1,11 @@
 // The two task kinds end to end: the built worker leasing from the fake
 // site, talking to a fake model server or running the real interpreter, and
 // reporting exact bytes.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
@@ -89,6 +93,118 @@ TEST(GenerationTask, ModelServerDownGivesFallbackOrFailureByTheSetting) {
   EXPECT_EQ((*body)["result"]["error"].get<std::string>().rfind("Post \"" + host, 0), 0u);
 }
 
+TEST(GenerationTask, DemoProviderAnswersWithoutAModelServer) {
+  fakes::FakeSite site;
+  site.queueLease({200,
+                   R"({"task":{"id":"d-1","type":"ai_pinescript_generation","rewardCredits":3,)"
+                   R"("input":{"messages":[{"role":"user","content":"Crea una strategia )"
+                   R"(EMA/RSI su SOLUSDT per il 4h"}]}}})",
+                   {}});
+  auto env = workerEnv(site);
+  env["LOCAL_AI_PROVIDER"] = "DEMO";
+  const std::string out = runUntilReports(site, env, 1);
+  EXPECT_EQ(out, banner(site.url(), "demo") +
+                     "Leased d-1 (ai_pinescript_generation)\n"
+                     "Completed d-1; reward +3 credits\n");
+  std::ifstream fixture(std::string(TESSAROCK_SOURCE_DIR) + "/tests/fixtures/demo_answer.txt",
+                        std::ios::binary);
+  std::ostringstream content;
+  content << fixture.rdbuf();
+  EXPECT_EQ(resultWithoutTimestamp(site.requestsTo(kReport).at(0)),
+            Json({{"content", content.str()},
+                  {"model", "deterministic-pinescript-template"},
+                  {"provider", "demo"}}));
+}
+
+// The interpreter is the tests' own stand-in (a shell script, or a helper
+// .exe on Windows) at a path with blanks; it answers as FAKE_PY_* tell it.
+class HelperInterpreter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessarock e2e scan " +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir_ / "rec");
+#ifdef _WIN32
+    python_ = dir_ / "fake python.exe";
+    std::filesystem::copy_file(TESSAROCK_FAKE_PYTHON, python_);
+#else
+    python_ = dir_ / "fake python";
+    std::filesystem::copy_file(std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh",
+                               python_);
+    std::filesystem::permissions(python_, std::filesystem::perms::owner_all);
+#endif
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string recorded(const char* name) const {
+    std::ifstream in(dir_ / "rec" / name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_, python_;
+};
+
+TEST_F(HelperInterpreter, ScanResultAndFailuresAreReported) {
+  fakes::FakeSite site;
+  site.queueLease({200,
+                   R"({"task":{"id":"h-1","type":"qiskit_strategy_scan","rewardCredits":4,)"
+                   R"("input":{"objective":"<&>","candidates":[{"b":1,"a":2.5}]}}})",
+                   {}});
+  auto env = workerEnv(site);
+  env["PYTHON"] = python_.string();
+  env["FAKE_PY_RECORD"] = (dir_ / "rec").string();
+  env["FAKE_PY_STDOUT"] = "{\"ranked\": [{\"a\": 2.5}], \"qiskit_available\": false}\r\n";
+  env["FAKE_PY_STDERR"] = "warning: ignored\n";
+  std::string out = runUntilReports(site, env, 1);
+  EXPECT_EQ(out, banner(site.url()) +
+                     "Leased h-1 (qiskit_strategy_scan)\n"
+                     "Completed h-1; reward +4 credits\n");
+  EXPECT_EQ(recorded("stdin"),
+            R"({"candidates":[{"a":2.5,"b":1}],"objective":"\u003c\u0026\u003e"})");
+  EXPECT_EQ(recorded("argc"), "1");
+  EXPECT_NE(recorded("arg1").find("tessarock-qiskit-"), std::string::npos);
+  EXPECT_EQ(site.requestsTo(kReport).at(0).body,
+            R"({"failed":false,"result":{"qiskit_available":false,"ranked":[{"a":2.5}]},)"
+            R"("taskId":"h-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+
+  env["FAKE_PY_STDERR"] = "Traceback (most recent call last):\r\n  boom\r\n";
+  env["FAKE_PY_EXIT"] = "1";
+  site.queueLease({200, R"({"task":{"id":"h-2","type":"qiskit_strategy_scan"}})", {}});
+  out = runUntilReports(site, env, 2);
+  EXPECT_NE(out.find("Leased h-2 (qiskit_strategy_scan)\n"
+                     "Task failed: qiskit worker failed: Traceback (most recent call last):\r\n"
+                     "  boom\n"
+                     "Reported failure for h-2\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(recorded("stdin"), "null");
+  EXPECT_EQ(site.requestsTo(kReport).at(1).body,
+            R"({"failed":true,"result":{"error":"qiskit worker failed: Traceback (most recent )"
+            R"(call last):\r\n  boom"},"taskId":"h-2","workerId":"worker_e2e",)"
+            R"("workerUserId":"user-e2e"})");
+
+  env["PYTHON"] = "no-such-python-7f3a";
+  site.queueLease({200, R"({"task":{"id":"s-3","type":"qiskit_strategy_scan","input":{}}})", {}});
+  out = runUntilReports(site, env, 3);
+#ifdef _WIN32
+  const std::string pathName = "%PATH%";
+#else
+  const std::string pathName = "$PATH";
+#endif
+  EXPECT_NE(out.find("Leased s-3 (qiskit_strategy_scan)\n"
+                     "Task failed: exec: \"no-such-python-7f3a\": executable file not found in " +
+                     pathName +
+                     "\n"
+                     "Reported failure for s-3\n"),
+            std::string::npos)
+      << out;
+}
+
+#ifndef _WIN32
 TEST(ScanTask, RealInterpreterRanksClassicallyAndWithTheStandInQiskit) {
   fakes::FakeSite site;
   const std::string lease =
@@ -146,6 +262,8 @@ TEST(ScanTask, ScriptAndInterpreterFailuresAreReported) {
             std::string::npos)
       << out;
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace tessarock::e2e

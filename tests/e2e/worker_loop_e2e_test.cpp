@@ -1,12 +1,9 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "e2e_support.h"
+#include "fakes/fake_model_server.h"
 
 namespace tessarock::e2e {
 namespace {
@@ -105,15 +102,7 @@ TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
 
 TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
   // A port that was just free: nothing listens there.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(fakes::closedLocalPort());
 
   fakes::FakeSite unused;
   auto env = workerEnv(unused);
@@ -132,10 +121,11 @@ TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
 TEST(WorkerLoop, SettingsFileBesideTheExecutableFillsUnsetVariables) {
   fakes::FakeSite site;
   site.queueLease({200, R"({"task":{"id":"f-1","type":"none"}})", {}});
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tessarock-e2e-" + std::to_string(getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tessarock-e2e-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
-  const auto exe = dir / "tessarock-worker";
+  const auto exe = dir / std::filesystem::path(TESSAROCK_WORKER_EXE).filename();
   std::filesystem::copy_file(TESSAROCK_WORKER_EXE, exe,
                              std::filesystem::copy_options::overwrite_existing);
   std::ofstream(dir / "tessarock-worker.env") << "# contributor settings\r\n"

@@ -1,3 +1,6 @@
+// POSIX sockets; the Windows tests do without this peer.
+#ifndef _WIN32
+
 #include "fakes/scripted_server.h"
 
 #include <netinet/in.h>
@@ -217,3 +220,5 @@ void ScriptedServer::serve(int fd) {
 }
 
 }  // namespace tessarock::fakes
+
+#endif  // _WIN32

@@ -2,8 +2,6 @@
 // collects its standard output; ends it by its PID.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,7 +24,8 @@ class WorkerProcess final {
   // Waits for the child to exit by itself; its exit status, or -1 on
   // time-out (the child keeps running).
   int waitExit(std::chrono::milliseconds timeout);
-  // Ends the child (SIGTERM, then SIGKILL) and waits for it.
+  // Ends the child (POSIX: SIGTERM, then SIGKILL; Windows: TerminateProcess)
+  // and waits for it.
   void stop();
   // Everything written to standard output so far (all of it after stop or
   // waitExit).
@@ -36,11 +35,18 @@ class WorkerProcess final {
   // Waits until `done` holds for the output so far.
   bool waitFor(const std::function<bool(const std::string&)>& done,
                std::chrono::milliseconds timeout) const;
-  pid_t pid() const { return pid_; }
+#ifndef _WIN32
+  int pid() const { return pid_; }
+#endif
 
  private:
-  pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* outPipe_ = nullptr;
+#else
+  int pid_ = -1;
   int outFd_ = -1;
+#endif
   int status_ = -1;
   bool reaped_ = false;
   std::thread reader_;
@@ -48,7 +54,8 @@ class WorkerProcess final {
   std::string out_;
 };
 
-// The environment most tests start from: PATH and HOME from this process,
+// The environment most tests start from: PATH and HOME (Windows: the system's
+// own variables too) from this process,
 // the pause off, a short poll.
 std::map<std::string, std::string> baseWorkerEnv();
 

@@ -1,9 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
+
+#include "fakes/env_vars.h"
 
 namespace tessarock {
 namespace {

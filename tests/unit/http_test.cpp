@@ -1,11 +1,13 @@
 #include "platform/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <mutex>
 #include <thread>
+
+#include "fakes/env_vars.h"
 
 namespace tessarock {
 namespace {
@@ -64,6 +66,18 @@ class HttpTest : public ::testing::Test {
   const HttpClient client_{std::chrono::seconds(10)};
 };
 
+// What the transport asks of the library is there: TLS, gzip and HTTP/2
+// (the Windows build links a libcurl of its own making, with Schannel).
+TEST(HttpTransport, LibraryHasTlsGzipAndHttp2) {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(v->features & CURL_VERSION_SSL, 0) << v->version;
+  EXPECT_NE(v->features & CURL_VERSION_LIBZ, 0) << v->version;
+  EXPECT_NE(v->features & CURL_VERSION_HTTP2, 0) << v->version;
+#ifdef _WIN32
+  EXPECT_NE(std::string(v->ssl_version).find("Schannel"), std::string::npos) << v->ssl_version;
+#endif
+}
+
 TEST_F(HttpTest, GzipRepliesArriveUnpackedAndBodiesGoWithALength) {
   const std::string big(20000, 'a');
   Server server([&](const httplib::Request&, httplib::Response& res) {
@@ -87,15 +101,15 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentButNeverForLoopback) {
     res.set_content("direct", "text/plain");
   });
   setenv("http_proxy", proxy.url().c_str(), 1);
-  auto far = client_.post("http://" + kFarHost + "/api", {}, "");
-  ASSERT_TRUE(far.has_value()) << far.error().message();
-  EXPECT_EQ(far->body, "via proxy");
+  auto farReply = client_.post("http://" + kFarHost + "/api", {}, "");
+  ASSERT_TRUE(farReply.has_value()) << farReply.error().message();
+  EXPECT_EQ(farReply->body, "via proxy");
   EXPECT_EQ(proxy.seen().at(0).get_header_value("Host"), kFarHost);
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
-    auto near = client_.post(direct.url(host) + "/api", {}, "");
-    ASSERT_TRUE(near.has_value()) << near.error().message();
-    EXPECT_EQ(near->body, "direct") << host;
+    auto nearReply = client_.post(direct.url(host) + "/api", {}, "");
+    ASSERT_TRUE(nearReply.has_value()) << nearReply.error().message();
+    EXPECT_EQ(nearReply->body, "direct") << host;
   }
 
   // The upper-case name is read too, and NO_PROXY exempts a host.

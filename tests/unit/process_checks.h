@@ -1,15 +1,43 @@
 // Checks on processes that a test's child left behind.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fstream>
+#endif
+
 namespace tessarock::testing_support {
+
+#ifdef _WIN32
+
+// True once process `pid` has ended.
+inline bool processEnded(long pid) {
+  const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;  // gone
+  const bool ended = WaitForSingleObject(h, 20000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+// After a failed check: ends what a broken runner left behind.
+inline void endLeftovers(long leader, long grandchild) {
+  for (long pid : {leader, grandchild}) {
+    if (const HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+      TerminateProcess(h, 1);
+      CloseHandle(h);
+    }
+  }
+}
+
+#else
 
 // True once `pid` has ended (gone, or a zombie nobody has reaped yet).
 inline bool processEnded(pid_t pid) {
@@ -34,5 +62,7 @@ inline void endLeftovers(pid_t leader, pid_t grandchild) {
   ::kill(leader, SIGKILL);
   ::kill(grandchild, SIGKILL);
 }
+
+#endif
 
 }  // namespace tessarock::testing_support

@@ -4,13 +4,6 @@
 
 #include "process_checks.h"
 
-#ifndef _WIN32
-
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/env_vars.h"
+#include "platform/env.h"
 #include "scan/qiskit_worker_py.h"
 
 namespace tessarock {
@@ -35,43 +30,69 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// A path as UTF-8, which is what the worker's own paths hold.
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 using testing_support::endLeftovers;
 using testing_support::processEnded;
 
 const char* const kFakeVars[] = {"FAKE_PY_RECORD", "FAKE_PY_STDERR", "FAKE_PY_STDOUT",
                                  "FAKE_PY_BIG_MB", "FAKE_PY_SLEEP",  "FAKE_PY_EXIT"};
 
+#ifdef _WIN32
+// GetTempPath's first choice; the user's name may hold any letter.
+constexpr char kTmpVar[] = "TMP";
+const fs::path kTmpDirName = fs::path(L"tmp dir \u00fc\u4e2d");
+constexpr char kNotFound[] =
+    "exec: \"tessarock-no-such-python\": executable file not found in %PATH%";
+#else
+constexpr char kTmpVar[] = "TMPDIR";
+const fs::path kTmpDirName = "tmp dir";
+constexpr char kNotFound[] =
+    "exec: \"tessarock-no-such-python\": executable file not found in $PATH";
+#endif
+
 // Every test gets a root with blanks in its name; the run's temporary
-// directory lands in "<root>/tmp dir" (TMPDIR), the fake interpreter lives at
-// "<root>/bin dir/fake python" and records into "<root>/rec".
+// directory lands in "<root>/tmp dir" (TMPDIR; on Windows TMP, and the name
+// is not ASCII), the fake interpreter lives at "<root>/bin dir/fake python"
+// (".exe" on Windows) and records into "<root>/rec".
 class ScanRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessarock scan test XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    tmp_ = root_ / "tmp dir";
+    root_ = fs::temp_directory_path() /
+            ("tessarock scan test " +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    ASSERT_TRUE(fs::create_directories(root_));
+    tmp_ = root_ / kTmpDirName;
     rec_ = root_ / "rec";
     fs::create_directories(tmp_);
     fs::create_directories(rec_);
     fs::create_directories(root_ / "bin dir");
+#ifdef _WIN32
+    fake_ = root_ / "bin dir" / "fake python.exe";
+    fs::copy_file(TESSAROCK_FAKE_PYTHON, fake_);
+#else
     fake_ = root_ / "bin dir" / "fake python";
     // Copied and marked executable here: a checkout need not keep the x bit.
     fs::copy_file(fs::path(TESSAROCK_SOURCE_DIR) / "tests/fakes/fake_python.sh", fake_);
     fs::permissions(fake_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
 
-    if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ::setenv("FAKE_PY_RECORD", rec_.c_str(), 1);
-    cfg_.Python = fake_.string();
+    oldTmpdir_ = getEnv(kTmpVar);
+    ::setenv(kTmpVar, utf8(tmp_).c_str(), 1);
+    ::setenv("FAKE_PY_RECORD", utf8(rec_).c_str(), 1);
+    cfg_.Python = utf8(fake_);
   }
 
   void TearDown() override {
     for (const char* v : kFakeVars) ::unsetenv(v);
     if (oldTmpdir_) {
-      ::setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+      ::setenv(kTmpVar, oldTmpdir_->c_str(), 1);
     } else {
-      ::unsetenv("TMPDIR");
+      ::unsetenv(kTmpVar);
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -113,15 +134,18 @@ TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
                                R"("objective":"\u003cmax \u0026 win\u003e","z":null})");
   EXPECT_EQ(recorded("argc"), "1");
   const std::string script = recorded("arg1");
-  const std::string prefix = tmp_.string() + "/tessarock-qiskit-";
+  const std::string prefix = utf8(tmp_ / "tessarock-qiskit-");
   ASSERT_EQ(script.substr(0, prefix.size()), prefix);
   const std::string rest = script.substr(prefix.size());
   const auto digits = rest.find_first_not_of("0123456789");
   EXPECT_GT(digits, 0u) << script;
-  EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), "/qiskit_worker.py");
+  EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits),
+            utf8((fs::path("/") / "qiskit_worker.py").make_preferred()));
   EXPECT_EQ(recorded("script"), std::string(kQiskitWorkerPy, kQiskitWorkerPySize));
+#ifndef _WIN32
   EXPECT_EQ(recorded("script_mode"), "600\n");
   EXPECT_EQ(recorded("dir_mode"), "700\n");
+#endif
   expectNoTempDirLeft();
 }
 
@@ -185,8 +209,7 @@ TEST_F(ScanRunner, InterpreterNotOnPathFailsWithTheLookupMessage) {
   auto r = runQiskit(task(Json::object()), cfg_, 20s);
 
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "exec: \"tessarock-no-such-python\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().message(), kNotFound);
   expectNoTempDirLeft();
 }
 
@@ -223,13 +246,14 @@ TEST_F(ScanRunner, DeadlineEndsTheInterpreterAndWhatItStarted) {
 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
-    const pid_t grandchild = std::stoi(recorded("grandchild"));
+    const auto grandchild = std::stoi(recorded("grandchild"));
     EXPECT_TRUE(processEnded(grandchild)) << "grandchild " << grandchild << " still runs";
     if (!processEnded(grandchild)) endLeftovers(std::stoi(recorded("pid")), grandchild);
     expectNoTempDirLeft();
   }
 }
 
+#ifndef _WIN32
 TEST(ScanRunnerScript, RealInterpreterRanksCandidates) {
   const fs::path script = fs::path(TESSAROCK_SOURCE_DIR) / "src/scan/qiskit_worker.py";
   if (!fs::exists(script)) GTEST_SKIP() << "no ranking script yet";
@@ -256,7 +280,7 @@ TEST(ScanRunnerScript, RealInterpreterRanksCandidates) {
       << failed.error().message();
 }
 
+#endif  // !_WIN32
+
 }  // namespace
 }  // namespace tessarock
-
-#endif  // _WIN32
