@@ -30,8 +30,9 @@ void consoleWrite(std::string_view text) {
       shown.replace(at, secret.size(), "[hidden]");
     }
   }
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  // A console that cannot be written to has nowhere to say so.
+  (void)std::fwrite(shown.data(), 1, shown.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace tessarock
