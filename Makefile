@@ -114,7 +114,7 @@ lint: deps
 	run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(LINT_BUILD) -j $(JOBS) -quiet \
 	  '$(CURDIR)/(src|tools)/'
 	cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
-	  --std=c++20 --language=c++ -j $(JOBS) -Isrc -I$(LINT_BUILD)/generated src
+	  --std=c++20 --language=c++ -j $(JOBS) -Isrc -Itests -I$(LINT_BUILD)/generated src tools
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(FUZZ_BUILD) $(LINT_BUILD)
