@@ -111,8 +111,11 @@ lint: deps
 	cmake -S . -B $(LINT_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
 	  -DTESSAROCK_TESTS=OFF >/dev/null
 	cmake --build $(LINT_BUILD) --target generated_headers
-	run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(LINT_BUILD) -j $(JOBS) -quiet \
-	  '$(CURDIR)/(src|tools)/'
+	@echo "clang-tidy over src/ and tools/"
+	@run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(LINT_BUILD) -j $(JOBS) -quiet \
+	  '$(CURDIR)/(src|tools)/' >$(LINT_BUILD)/clang-tidy.log 2>&1 || { \
+	  grep -v -e '^clang-tidy-14 ' -e ' warnings generated\.' $(LINT_BUILD)/clang-tidy.log; \
+	  echo "clang-tidy found problems"; exit 1; }
 	cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
 	  --std=c++20 --language=c++ -j $(JOBS) -Isrc -Itests -I$(LINT_BUILD)/generated src tools
 
