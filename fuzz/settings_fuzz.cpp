@@ -20,6 +20,7 @@ namespace {
 
 std::set<std::string> environment() {
   std::set<std::string> entries;
+  if (environ == nullptr) return entries;  // after clearenv() of an empty environment
   for (char** e = environ; *e != nullptr; ++e) entries.emplace(*e);
   return entries;
 }
