@@ -10,6 +10,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 MAKEFLAGS  += --no-print-directory
 
 .PHONY: all deps build test demo run bench sanitize windows-check windows-deps windows windows-test clean
+.PHONY: fuzz fuzz-smoke fuzz-build lint
 
 all: build
 
@@ -127,5 +128,53 @@ windows-test: windows
 	  tools/windows/wine-run $(WIN_PREFIX) wineboot --init && \
 	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Fuzzing with clang's libFuzzer under AddressSanitizer and UBSan: every
+# target runs FUZZ_SECONDS seconds from its seeds in fuzz/corpus/<target>/
+# (new finds go to $(FUZZ_BUILD)/corpus/, crashing inputs to
+# $(FUZZ_BUILD)/crashes/). `make fuzz-smoke` is the short run of CI.
+FUZZ_BUILD     ?= build-fuzz
+FUZZ_SECONDS   ?= 60
+FUZZ_TARGETS   := json_fuzz lease_reply_fuzz settings_fuzz generation_fuzz
+FUZZ_PACKAGES  := clang-14 libclang-rt-14-dev
+fuzz-build: deps
+	@$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTESSAROCK_FUZZ=ON -DTESSAROCK_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/crashes/$$t; \
+	  case $$t in settings_fuzz) dict= ;; *) dict=-dict=fuzz/json.dict ;; esac; \
+	  echo "== $$t, $(FUZZ_SECONDS) s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_BUILD)/fuzz/$$t $$dict -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=30 -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t/ \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/$$t.log || { \
+	    tail -n 60 $(FUZZ_BUILD)/$$t.log; \
+	    echo "$$t failed; the input is in $(FUZZ_BUILD)/crashes/$$t/." \
+	      "Mend the fault and add the input to fuzz/corpus/$$t/."; exit 1; }; \
+	  tail -n 1 $(FUZZ_BUILD)/$$t.log; \
+	done
+
+fuzz-smoke:
+	@$(MAKE) fuzz FUZZ_SECONDS=15
+
+# Static analysis: clang-tidy (.clang-tidy) over src/ and tools/, with the
+# compile commands of a clang configuration, then cppcheck over src/.
+LINT_BUILD     ?= build-lint
+LINT_PACKAGES  := clang-14 clang-tidy-14 cppcheck
+lint: deps
+	@$(MAKE) deps PACKAGES="$(LINT_PACKAGES)"
+	cmake -S . -B $(LINT_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+	  -DTESSAROCK_TESTS=OFF >/dev/null
+	cmake --build $(LINT_BUILD) --target generated_headers
+	@echo "clang-tidy over src/ and tools/"
+	@run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -p $(LINT_BUILD) -j $(JOBS) -quiet \
+	  '$(CURDIR)/(src|tools)/' >$(LINT_BUILD)/clang-tidy.log 2>&1 || { \
+	  grep -v -e '^clang-tidy-14 ' -e ' warnings generated\.' $(LINT_BUILD)/clang-tidy.log; \
+	  echo "clang-tidy found problems"; exit 1; }
+	cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
+	  --std=c++20 --language=c++ -j $(JOBS) -Isrc -Itests -I$(LINT_BUILD)/generated src tools
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(WIN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)

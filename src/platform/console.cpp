@@ -33,8 +33,9 @@ void consoleWrite(std::string_view text) {
     }
   }
   shown = escapeTerminalControls(shown);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  // A console that cannot be written to has nowhere to say so.
+  (void)std::fwrite(shown.data(), 1, shown.size(), stdout);
+  (void)std::fflush(stdout);
 }
 
 }  // namespace tessarock

@@ -18,7 +18,7 @@ class Error final {
 
   // Wraps `cause`: the message becomes prefix + cause's message, and the cause
   // stays reachable through cause().
-  static Error wrap(std::string prefix, Error cause) {
+  static Error wrap(const std::string& prefix, Error cause) {
     Error e(prefix + cause.message_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
@@ -68,9 +68,12 @@ class [[nodiscard]] Result {
   requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
            !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
            !std::is_same_v<std::remove_cvref_t<U>, Error> && std::is_constructible_v<T, U>)
+      // Implicit, as std::expected's; the requires clause above keeps Result,
+      // Failure and Error away from it, which clang-tidy 14 cannot see.
+      // NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
       Result(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {
-  }                        // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // Implicit, as std::unexpected converts to std::expected.
   Result(Failure failure)  // NOLINT(google-explicit-constructor)
       : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
@@ -113,6 +116,7 @@ class [[nodiscard]] Result<void> {
   using error_type = Error;
 
   Result() = default;
+  // Implicit, as std::unexpected converts to std::expected.
   Result(Failure failure)  // NOLINT(google-explicit-constructor)
       : error_(std::move(failure).error()) {}
 

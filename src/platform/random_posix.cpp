@@ -15,7 +15,7 @@ std::vector<unsigned char> randomBytes(std::size_t n) {
     const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::fputs("random source failed\n", stderr);
+      (void)std::fputs("random source failed\n", stderr);
       std::abort();
     }
     got += static_cast<std::size_t>(r);

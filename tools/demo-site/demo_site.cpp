@@ -58,16 +58,17 @@ std::map<std::string, std::string> environment() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw (no free port) ends the demo loudly; fine
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <tessarock-worker>\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <tessarock-worker>\n", argv[0]);
     return 2;
   }
   FakeSite site;
   const std::size_t total = std::size(kSampleTasks);
   for (const char* task : kSampleTasks) site.queueLease({200, task, {}});
-  std::fprintf(stderr, "[demo-site] listening on %s with %zu sample tasks\n", site.url().c_str(),
-               total);
+  (void)std::fprintf(stderr, "[demo-site] listening on %s with %zu sample tasks\n",
+                     site.url().c_str(), total);
 
   auto env = environment();
   env["SITE_URL"] = site.url();
@@ -78,12 +79,14 @@ int main(int argc, char** argv) {
   if (env["LOCAL_AI_PROVIDER"].empty()) env["LOCAL_AI_PROVIDER"] = "demo";
   if (env["PYTHON"].empty()) env["PYTHON"] = "python3";
   std::vector<std::string> envStrings;
+  envStrings.reserve(env.size());
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   pid_t pid = 0;
   char* workerArgv[] = {argv[1], nullptr};
   if (posix_spawn(&pid, argv[1], nullptr, nullptr, workerArgv, envp.data()) != 0) {
