@@ -28,6 +28,9 @@ std::string withoutTrailingSlashes(std::string s) {
 }  // namespace
 
 void applyEnvText(std::string_view text) {
+  // Windows editors may save the file with a UTF-8 byte-order mark; it is
+  // not part of the first name.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     const auto nl = text.find('\n');
     const std::string_view line = trimSpace(text.substr(0, nl));

@@ -37,7 +37,8 @@ Config loadConfig();
 
 // Applies "tessarock-worker.env" from the executable's directory to the
 // environment: a variable is set only while it is unset or empty. A missing
-// or unreadable file is ignored.
+// or unreadable file is ignored, and so is a UTF-8 byte-order mark at its
+// start.
 void loadEnvFile();
 
 // Applies settings-file text (the rules of loadEnvFile, without the file).

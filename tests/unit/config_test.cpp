@@ -74,6 +74,14 @@ TEST_F(ConfigTest, SettingsFileFollowsItsRules) {
   EXPECT_STREQ(getenv("TR_H"), "'single' \"in\"side");
 }
 
+TEST_F(ConfigTest, ByteOrderMarkAtTheStartOfTheFileIsNotPartOfTheFirstName) {
+  applyEnvText(
+      "\xEF\xBB\xBFTR_A=first line\r\n"
+      "TR_B=\xEF\xBB\xBFinside a value stays\r\n");
+  EXPECT_STREQ(getenv("TR_A"), "first line");
+  EXPECT_STREQ(getenv("TR_B"), "\xEF\xBB\xBFinside a value stays");
+}
+
 TEST_F(ConfigTest, AccessorsParseOrFallBack) {
   struct IntCase {
     const char* text;

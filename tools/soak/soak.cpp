@@ -35,7 +35,6 @@
 #include "platform/json.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using tessarock::Json;
 namespace fakes = tessarock::fakes;
 
@@ -83,7 +82,7 @@ class Site final {
                  [this](const httplib::Request& req, httplib::Response& res) { report(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Site() {
     server_.stop();
@@ -303,7 +302,7 @@ int main(int argc, char** argv) {
   auto print = [](const Sample& s, const char* note) {
     std::printf("  %6zu tasks  %7.1f s  rss %6ld KiB  fds %3ld  children %ld  temp dirs %ld%s\n",
                 s.reported, s.seconds, s.rss, s.fds, s.kids, s.tempDirs, note);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
   };
   std::vector<Sample> samples;
   std::optional<Sample> warm;
@@ -329,11 +328,11 @@ int main(int argc, char** argv) {
     if (r != lastReports || site.heldLeases() < 2) {
       lastReports = r;
       lastProgress = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastProgress > 60s) {
+    } else if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(60)) {
       stalled = true;
       break;
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   samples.push_back(sample(site.reports()));
   const Sample end = samples.back();
