@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -15,9 +16,26 @@ constexpr int kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII that is written as it is, as a table: the encoder looks
+// at every byte of every report.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain text go out in one piece: reports carry whole strategies.
+    std::size_t end = i;
+    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+    if (end > i) {
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::uint32_t rune = 0;
