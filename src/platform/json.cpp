@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -192,6 +193,30 @@ std::string parseMessage(const std::exception& e) {
 
 struct TooDeep {};
 
+// The deepest nesting of arrays and objects in `text`, counted outside
+// strings. Exact for valid JSON, and for any text up to its first syntax
+// error, which is as far as the parser gets.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<std::string> encodeJSON(const Json& value) {
@@ -202,6 +227,10 @@ Result<std::string> encodeJSON(const Json& value) {
 
 Result<Json> parseJSONRaw(std::string_view text) {
   try {
+    // The parser with a depth callback costs about twice the plain one, on
+    // every lease and every scan; it is needed only where the text is deep.
+    if (nestingDepth(text) <= static_cast<std::size_t>(kMaxDepth))
+      return Json::parse(text.begin(), text.end());
     Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
       if (depth > kMaxDepth) throw TooDeep{};
       return true;
