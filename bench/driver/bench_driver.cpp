@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -176,6 +177,22 @@ double cpuNs(pid_t pid) {
   return total;
 }
 
+// CPU time of the children that `pid` has waited for, in ms (clock ticks:
+// fine over many children, coarse for one).
+double childrenCpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double cutime = 0, cstime = 0;
+  // After the command name: state is field 3; cutime and cstime are 16 and 17.
+  for (int i = 3; i <= 17 && fields >> f; ++i) {
+    if (i == 16) cutime = std::stod(f);
+    if (i == 17) cstime = std::stod(f);
+  }
+  return (cutime + cstime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string selfPath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -190,11 +207,14 @@ struct Setup {
   std::filesystem::path out;
 };
 
+// The interpreter every scan runs with, resolved once in main().
+std::string gPython = "python3";
+
 std::map<std::string, std::string> workerEnv(const std::string& siteURL,
                                              std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = {
       {"SITE_URL", siteURL},         {"WORKER_TOKEN", kToken},    {"WORKER_USER_ID", kUserID},
-      {"LOCAL_AI_PROVIDER", "demo"}, {"TESSAROCK_NO_PAUSE", "1"}, {"PYTHON", "python3"},
+      {"LOCAL_AI_PROVIDER", "demo"}, {"TESSAROCK_NO_PAUSE", "1"}, {"PYTHON", gPython},
   };
   for (const char* name : {"PATH", "HOME", "LANG"}) {
     if (const char* v = std::getenv(name)) env.emplace(name, v);
@@ -326,8 +346,10 @@ TaskRun bareTasks(const Setup& s, std::size_t tasks) {
 }
 
 void throughput(const Setup& s, std::vector<SummaryRow>& summary) {
-  constexpr int kRounds = 5;
-  constexpr std::size_t kTasks = 3000;
+  // Many short rounds, worker and limit back to back: a neighbour's load
+  // then hits both sides of a round alike.
+  constexpr int kRounds = 11;
+  constexpr std::size_t kTasks = 1500;
   std::cerr << "throughput: " << kRounds << " rounds of " << kTasks << " tasks each\n";
   Csv csv(s.out / "throughput.csv",
           "round,tasks,worker_tasks_per_s,bare_tasks_per_s,ratio,worker_connections,"
@@ -476,8 +498,9 @@ std::pair<double, double> directRun(const Setup& s, const ScriptFiles& f,
 }
 
 void scanOverhead(const Setup& s, std::vector<SummaryRow>& summary) {
-  constexpr int kWarmup = 2;
-  constexpr int kRounds = 15;
+  constexpr int kWarmup = 3;
+  // A single scan is short beside a neighbour's compile job: many rounds.
+  constexpr int kRounds = 41;
   std::cerr << "scan overhead: " << kRounds << " rounds per size\n";
   ScriptFiles files;
   // Leases wait for the next task, so the worker sits still while the
@@ -486,6 +509,10 @@ void scanOverhead(const Setup& s, std::vector<SummaryRow>& summary) {
   const Child w = startWorker(s, site.url());
   if (!site.waitLeases(1, 10s)) die("the worker did not lease");
   Csv csv(s.out / "scan_overhead.csv", "candidates,round,worker_ms,direct_ms,ratio");
+  // The same tasks in CPU time: the worker's own and its interpreter's,
+  // against the interpreter run directly. Less exposed to neighbours.
+  Csv cpu(s.out / "scan_cpu.csv",
+          "candidates,tasks,worker_cpu_ms_per_task,direct_cpu_ms_per_task,ratio");
   for (std::size_t n : {std::size_t{10}, std::size_t{1000}}) {
     const std::string input = encode(scanInput(n));
     const auto inputPath = files.input(input, n);
@@ -494,30 +521,39 @@ void scanOverhead(const Setup& s, std::vector<SummaryRow>& summary) {
         std::to_string(n) + R"(","input":)" + input + "}}";
     auto workerRun = [&] {
       const std::size_t before = site.reports();
+      // The worker's lease is already waiting, so counted here.
+      const std::size_t leases = site.leases();
       site.offer(1, [&](std::size_t) { return lease; });
       if (!site.waitReports(before + 1, 200s)) die("no scan report");
       // Wait for its next lease, so nothing of the worker overlaps what follows.
-      site.waitLeases(site.leases() + 1, 10s);
+      if (!site.waitLeases(leases + 1, 10s)) die("no lease after a scan");
       const auto served = site.servedTimes();
       const auto reported = site.reportTimes();
       return ms(reported.back() - served.back());
     };
     std::vector<double> worker, direct, ratios;
+    double workerCpu = 0, directCpu = 0;
     for (int r = 0; r < kWarmup + kRounds; ++r) {
-      double wm, dm;
+      if (r == kWarmup) workerCpu = -(cpuNs(w.pid) / 1e6 + childrenCpuMs(w.pid));
+      double wm;
+      std::pair<double, double> d;
       if (r % 2 == 0) {
         wm = workerRun();
-        dm = directRun(s, files, inputPath).first;
+        d = directRun(s, files, inputPath);
       } else {
-        dm = directRun(s, files, inputPath).first;
+        d = directRun(s, files, inputPath);
         wm = workerRun();
       }
       if (r < kWarmup) continue;
+      const double dm = d.first;
+      directCpu += d.second;
       worker.push_back(wm);
       direct.push_back(dm);
       ratios.push_back(wm / dm);
       csv.row(n, r + 1 - kWarmup, wm, dm, wm / dm);
     }
+    workerCpu += cpuNs(w.pid) / 1e6 + childrenCpuMs(w.pid);
+    cpu.row(n, kRounds, workerCpu / kRounds, directCpu / kRounds, workerCpu / directCpu);
     const double ratio = median(ratios);
     std::cerr << "  " << n << " candidates: worker " << fmt(median(worker)) << " ms, direct "
               << fmt(median(direct)) << " ms, ratio " << fmt(ratio) << "\n";
@@ -661,9 +697,13 @@ int main(int argc, char** argv) {
   s.worker = std::filesystem::absolute(argv[1]).string();
   s.self = selfPath();
   s.out = argv[2];
-  auto python = tessarock::findProgram("python3");
+  // One interpreter for the worker and the direct runs alike: PYTHON when
+  // set (`make bench` names the system's own), else python3 from PATH.
+  const char* pythonName = std::getenv("PYTHON");
+  auto python = tessarock::findProgram(pythonName && *pythonName ? pythonName : "python3");
   if (!python) die(python.error().message());
   s.python = *python;
+  gPython = *python;
   std::filesystem::create_directories(s.out);
   if (std::filesystem::exists(std::filesystem::path(s.worker).parent_path() /
                               "tessarock-worker.env"))
