@@ -266,6 +266,7 @@ struct SummaryRow {
   double worker, limit, ratio;
   std::string limitName, target;
   bool met;
+  bool informational = false;  // no target of its own
 };
 
 // ---------------------------------------------------------------- throughput
@@ -304,8 +305,12 @@ double rateAfterWarmup(const FastSite& site, std::size_t tasks) {
 
 // The worker on `tasks` demo generation tasks. `rss`, when given, gets the
 // resident size every `step` tasks.
-TaskRun workerTasks(const Setup& s, std::size_t tasks,
-                    std::vector<std::pair<std::size_t, long>>* rss = nullptr,
+struct RssSample {
+  std::size_t tasks;
+  long rss, anon, file;
+};
+
+TaskRun workerTasks(const Setup& s, std::size_t tasks, std::vector<RssSample>* rss = nullptr,
                     std::size_t step = 500) {
   FastSite site;
   site.offer(tasks, generationLease);
@@ -313,7 +318,8 @@ TaskRun workerTasks(const Setup& s, std::size_t tasks,
   if (rss) {
     for (std::size_t k = step; k <= tasks; k += step) {
       if (!site.waitReports(k, 120s)) die("the worker stalled");
-      rss->emplace_back(k, statusKb(c.pid, "VmRSS:"));
+      rss->push_back(
+          {k, statusKb(c.pid, "VmRSS:"), statusKb(c.pid, "RssAnon:"), statusKb(c.pid, "RssFile:")});
     }
   }
   // The lease after the last report: the worker is idle from here on.
@@ -386,15 +392,19 @@ void memory(const Setup& s, std::vector<SummaryRow>& summary) {
   constexpr std::size_t kTasks = 10000;
   constexpr std::size_t kWarm = 1000;
   std::cerr << "memory: " << kTasks << " tasks\n";
-  std::vector<std::pair<std::size_t, long>> rss;
+  std::vector<RssSample> rss;
   const TaskRun w = workerTasks(s, kTasks, &rss);
   const TaskRun b = bareTasks(s, kTasks);
-  Csv csv(s.out / "memory.csv", "tasks,worker_rss_kb");
-  long atWarm = -1, atEnd = -1;
-  for (auto [k, kb] : rss) {
-    csv.row(k, kb);
-    if (k == kWarm) atWarm = kb;
-    atEnd = kb;
+  // Anonymous pages are the worker's own; file pages are the shared
+  // libraries it maps (libcurl, OpenSSL, libstdc++), shared with every
+  // other process that maps them.
+  Csv csv(s.out / "memory.csv", "tasks,worker_rss_kb,worker_rss_anon_kb,worker_rss_file_kb");
+  long atWarm = -1, atEnd = -1, anonEnd = -1;
+  for (const RssSample& r : rss) {
+    csv.row(r.tasks, r.rss, r.anon, r.file);
+    if (r.tasks == kWarm) atWarm = r.rss;
+    atEnd = r.rss;
+    anonEnd = r.anon;
   }
   std::cerr << "  peak " << w.maxRssKb << " kB (bare " << b.maxRssKb << " kB), RSS " << atWarm
             << " kB after " << kWarm << " tasks, " << atEnd << " kB after " << kTasks << "\n";
@@ -402,6 +412,8 @@ void memory(const Setup& s, std::vector<SummaryRow>& summary) {
                      static_cast<double>(b.maxRssKb),
                      static_cast<double>(w.maxRssKb) / static_cast<double>(b.maxRssKb),
                      "bare libcurl loop", "< 10240 kB", w.maxRssKb < 10240});
+  summary.push_back({"own (anonymous) RSS after 10,000 tasks", "kB", static_cast<double>(anonEnd),
+                     NAN, NAN, "", "none (shown for the peak's cause)", true, true});
   const long growth = atEnd - atWarm;
   summary.push_back({"RSS growth, task 1,000 to 10,000", "kB", static_cast<double>(growth), 0, NAN,
                      "none", "<= 64 kB (16 pages)", growth <= 64});
@@ -571,7 +583,7 @@ void scriptScaling(const Setup& s, std::vector<SummaryRow>& summary) {
   Csv csv(s.out / "script_scaling.csv",
           "candidates,runs,wall_ms,cpu_ms,input_bytes,wall_us_per_candidate_above_empty");
   double empty = 0;
-  std::map<std::size_t, double> walls;
+  std::map<std::size_t, double> walls, cpus;
   const std::pair<std::size_t, int> sizes[] = {{0, 7},    {10, 7},    {100, 7},
                                                {1000, 7}, {10000, 5}, {100000, 3}};
   for (auto [n, runs] : sizes) {
@@ -587,18 +599,23 @@ void scriptScaling(const Setup& s, std::vector<SummaryRow>& summary) {
     const double w = median(wall);
     if (n == 0) empty = w;
     walls[n] = w;
+    cpus[n] = median(cpu);
     csv.row(n, runs, w, median(cpu), input.size(),
             n ? fmt((w - empty) * 1e3 / static_cast<double>(n)) : std::string(""));
     std::cerr << "  " << n << " candidates: " << fmt(w) << " ms\n";
   }
-  const double perCandidate10k = (walls[10000] - empty) / 10000;
-  const double perCandidate100k = (walls[100000] - empty) / 100000;
+  // Marginal CPU cost per candidate over each decade: no start-up in it,
+  // and CPU time is far steadier than wall time on a shared machine.
+  const double perCandidate10k = (cpus[10000] - cpus[1000]) / 9000;
+  const double perCandidate100k = (cpus[100000] - cpus[10000]) / 90000;
   summary.push_back({"script, 100,000 candidates (classical)", "ms", walls[100000], 120000,
                      walls[100000] / 120000, "the 120 s deadline", "far inside (< 0.10)",
                      walls[100000] / 120000 < 0.10});
-  summary.push_back({"script cost per candidate, 100,000 vs 10,000", "us", perCandidate100k * 1e3,
-                     perCandidate10k * 1e3, perCandidate100k / perCandidate10k, "same at 10,000",
-                     "close to linear (< 1.25)", perCandidate100k / perCandidate10k < 1.25});
+  // n log n alone would give log(100000) / log(10000) = 1.25.
+  summary.push_back({"script CPU per extra candidate, 10k-100k vs 1k-10k", "us",
+                     perCandidate100k * 1e3, perCandidate10k * 1e3,
+                     perCandidate100k / perCandidate10k, "the decade below",
+                     "close to linear (<= 1.25)", perCandidate100k / perCandidate10k <= 1.25});
 }
 
 // ---------------------------------------------------------------- bare client
@@ -671,12 +688,16 @@ void writeSummary(const Setup& s, const std::vector<SummaryRow>& rows, bool full
                "|---|---|---|---|---|---|\n";
   for (const auto& r : rows) {
     const std::string ratio = std::isnan(r.ratio) ? "" : fmt(r.ratio);
+    const std::string limit = std::isnan(r.limit) ? "" : fmt(r.limit, 1);
+    const std::string met = r.informational ? "" : r.met ? "yes" : "no";
     if (csv)
-      csv->row("\"" + r.measure + "\"", r.unit, r.worker, r.limit, "\"" + r.limitName + "\"", ratio,
-               "\"" + r.target + "\"", r.met ? "yes" : "no");
+      csv->row("\"" + r.measure + "\"", r.unit, r.worker, limit, "\"" + r.limitName + "\"", ratio,
+               "\"" + r.target + "\"", met);
+    const std::string limitCell =
+        limit.empty() ? "" : limit + " " + r.unit + " (" + r.limitName + ")";
     std::cout << "| " << r.measure << " | " << fmt(r.worker, 1) << " " << r.unit << " | "
-              << fmt(r.limit, 1) << " " << r.unit << " (" << r.limitName << ") | " << ratio << " | "
-              << r.target << " | " << (r.met ? "yes" : "**no**") << " |\n";
+              << limitCell << " | " << ratio << " | " << r.target << " | "
+              << (met == "no" ? "**no**" : met) << " |\n";
   }
 }
 
