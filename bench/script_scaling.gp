@@ -12,13 +12,12 @@ set xlabel 'candidates'
 set ylabel 'time (ms)'
 set xrange [5:200000]
 set title 'qiskit\_worker.py, classical path: median wall and CPU time per run'
-# A straight line of slope 1 through the 100,000-candidate point, above the
-# interpreter's fixed start-up cost: what linear growth would look like.
-stats results.'/script_scaling.csv' using 1:3 every ::1 nooutput
-t_empty = 0
-stats results.'/script_scaling.csv' using ($1 == 0 ? $3 : 1/0) nooutput
+# What linear growth would look like: the interpreter's start-up (CPU time of
+# a run without candidates) plus a constant cost per candidate, fitted to the
+# CPU time at 100,000 candidates.
+stats results.'/script_scaling.csv' using ($1 == 0 ? $4 : 1/0) nooutput
 t_empty = STATS_max
-stats results.'/script_scaling.csv' using ($1 == 100000 ? $3 : 1/0) nooutput
+stats results.'/script_scaling.csv' using ($1 == 100000 ? $4 : 1/0) nooutput
 per = (STATS_max - t_empty) / 100000.0
 plot results.'/script_scaling.csv' using ($1 > 0 ? $1 : 1/0):3 every ::1 with linespoints pt 7 title 'wall', \
      ''                            using ($1 > 0 ? $1 : 1/0):4 every ::1 with linespoints pt 5 title 'CPU', \
