@@ -54,8 +54,21 @@ constexpr const char* kToken = "bench-token-not-a-secret";
 constexpr const char* kUserID = "bench-contributor";
 constexpr const char* kPrompt = "Strategia EMA/RSI su SOLUSDT timeframe 1h con stop ATR";
 
+// What a failed run must not leave behind: children still running, and
+// temporary directories.
+std::vector<pid_t> gChildren;
+std::vector<std::filesystem::path> gTempDirs;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench-driver: %s\n", what.c_str());
+  for (pid_t pid : gChildren) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  for (const auto& dir : gTempDirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   std::exit(1);
 }
 
@@ -134,6 +147,7 @@ Child spawnChild(const std::vector<std::string>& args,
   const int rc = posix_spawn(&c.pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) die("cannot start " + args[0] + ": " + std::strerror(rc));
+  gChildren.push_back(c.pid);
   return c;
 }
 
@@ -143,6 +157,7 @@ Ended reapChild(const Child& c) {
   while (wait4(c.pid, &e.status, 0, &ru) < 0) {
     if (errno != EINTR) die("wait4 failed");
   }
+  std::erase(gChildren, c.pid);
   e.cpuMs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   e.maxRssKb = ru.ru_maxrss;
@@ -488,10 +503,14 @@ struct ScriptFiles {
     char tmpl[] = "/tmp/tessarock-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
     dir = tmpl;
+    gTempDirs.push_back(dir);
     script = dir / "qiskit_worker.py";
     std::ofstream(script, std::ios::binary) << std::string(kQiskitWorkerPy, kQiskitWorkerPySize);
   }
-  ~ScriptFiles() { std::filesystem::remove_all(dir); }
+  ~ScriptFiles() {
+    std::filesystem::remove_all(dir);
+    std::erase(gTempDirs, dir);
+  }
   std::filesystem::path input(const std::string& text, std::size_t n) const {
     auto p = dir / ("input-" + std::to_string(n) + ".json");
     std::ofstream(p, std::ios::binary) << text;
