@@ -48,10 +48,10 @@ def main():
     sys.path.insert(0, os.path.join(root, "tests", "fakes"))
     from qiskit import QuantumCircuit
 
-    spec = importlib.util.spec_from_file_location(
+    module = importlib.util.spec_from_file_location(
         "qiskit_worker", os.path.join(root, "src", "scan", "qiskit_worker.py"))
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    script = importlib.util.module_from_spec(module)
+    module.loader.exec_module(script)
 
     print("candidates,qubits,ry_gates,cx_gates,gates,amplitudes,state_vector_bytes,"
           "amplitude_updates")
