@@ -39,10 +39,20 @@ demo: build
 run: build
 	$(BUILD)/tessarock-worker
 
+# The JSON micro-benchmarks, then the worker beside its limits, each measured
+# in the same run (bench/README.md): writes bench/results/*.csv and the chart.
+# The system's own interpreter, not whatever wrapper PATH finds first.
+BENCH_PYTHON ?= /usr/bin/python3
 bench: deps
+	@dpkg-query -W -f='$${Status}\n' gnuplot-nox 2>/dev/null | grep -q '^install ok installed' || \
+	  { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox; }; }
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTESSAROCK_BENCH=ON -DTESSAROCK_TESTS=OFF
-	cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
+	cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks bench-driver
 	$(BUILD)-bench/benchmarks
+	PYTHON=$(BENCH_PYTHON) $(BUILD)-bench/bench-driver $(BUILD)-bench/tessarock-worker bench/results
+	$(BENCH_PYTHON) bench/qiskit_circuit.py . > bench/results/qiskit_circuit.csv
+	gnuplot -e "results='bench/results'" bench/script_scaling.gp
 
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSAROCK_SANITIZE=ON

@@ -2,6 +2,7 @@
 // replies. Neither should ever be noticeable next to a model or a scan.
 #include <benchmark/benchmark.h>
 
+#include "generation/pine_templates.h"
 #include "platform/json.h"
 #include "site/site_client.h"
 
@@ -27,6 +28,22 @@ void BM_EncodeReport(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tessarock::encodeJSON(body));
 }
 BENCHMARK(BM_EncodeReport);
+
+// The report of a demo generation task: one long strategy text, the string
+// escaping path at its busiest.
+void BM_EncodeDemoReport(benchmark::State& state) {
+  tessarock::Task task;
+  task.ID = "gen-1";
+  task.Input =
+      Json{{"messages", {{{"role", "user"}, {"content", "Strategia EMA/RSI su SOLUSDT"}}}}};
+  const Json body = {{"workerId", "worker_0123456789ab"},
+                     {"workerUserId", "local-contributor"},
+                     {"taskId", task.ID},
+                     {"failed", false},
+                     {"result", tessarock::demoAI(task)}};
+  for (auto _ : state) benchmark::DoNotOptimize(tessarock::encodeJSON(body));
+}
+BENCHMARK(BM_EncodeDemoReport);
 
 void BM_DecodeLeaseReply(benchmark::State& state) {
   std::string messages;

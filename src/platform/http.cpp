@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/env.h"
 
@@ -122,6 +123,47 @@ bool isBodyReadFailure(CURLcode rc) {
   }
 }
 
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+// The scheme and host of `url`, parsed once per address and thread: a worker
+// posts to the same two addresses for as long as it runs.
+Result<UrlParts> urlParts(const std::string& url) {
+  thread_local std::unordered_map<std::string, UrlParts> known;
+  if (auto it = known.find(url); it != known.end()) return it->second;
+
+  UrlHandle parsed(curl_url());
+  if (!parsed) return fail("Post \"" + url + "\": out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+    return fail("Post \"" + url + "\": " + curl_url_strerror(uc));
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  UrlParts parts{scheme ? scheme : "", host ? host : ""};
+  curl_free(scheme);
+  curl_free(host);
+  // A handful of addresses in practice; never let the table grow unbounded.
+  if (known.size() >= 16) known.clear();
+  known.emplace(url, parts);
+  return parts;
+}
+
+// The handle of this thread, made once and reused for every request: a new
+// handle costs its buffers and an internal multi handle with a socket pair
+// each time (about a tenth of a demo task's CPU time). Every option is reset
+// before use; connections stay in the shared pool either way.
+CURL* reusedHandle() {
+  thread_local EasyHandle handle;
+  if (handle)
+    curl_easy_reset(handle.get());
+  else
+    handle.reset(curl_easy_init());
+  return handle.get();
+}
+
 Error curlError(const std::string& url, CURLcode rc, const char* detail) {
   std::string msg = curl_easy_strerror(rc);
   if (detail != nullptr && *detail != '\0') {
@@ -139,24 +181,15 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
                                       std::optional<std::chrono::milliseconds> deadline) const {
   Transport& transport = Transport::get();
 
-  UrlHandle parsed(curl_url());
-  if (!parsed) return fail("Post \"" + url + "\": out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
-    return fail("Post \"" + url + "\": " + curl_url_strerror(uc));
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  const std::string schemeText = scheme ? scheme : "";
-  const std::string hostText = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  auto parts = urlParts(url);
+  if (!parts) return fail(parts.error());
+  const std::string& schemeText = parts->scheme;
+  const std::string& hostText = parts->host;
   if (schemeText != "http" && schemeText != "https")
     return fail("Post \"" + url + "\": unsupported protocol scheme \"" + schemeText + "\"");
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return fail("Post \"" + url + "\": out of memory");
-  CURL* h = easy.get();
+  CURL* h = reusedHandle();
+  if (h == nullptr) return fail("Post \"" + url + "\": out of memory");
   char detail[CURL_ERROR_SIZE] = {0};
   Exchange ex;
 

@@ -2,6 +2,8 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -15,9 +17,26 @@ constexpr int kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII that is written as it is, as a table: the encoder looks
+// at every byte of every report.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void writeString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of plain text go out in one piece: reports carry whole strategies.
+    std::size_t end = i;
+    while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+    if (end > i) {
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::uint32_t rune = 0;
@@ -174,6 +193,30 @@ std::string parseMessage(const std::exception& e) {
 
 struct TooDeep {};
 
+// The deepest nesting of arrays and objects in `text`, counted outside
+// strings. Exact for valid JSON, and for any text up to its first syntax
+// error, which is as far as the parser gets.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<std::string> encodeJSON(const Json& value) {
@@ -184,6 +227,10 @@ Result<std::string> encodeJSON(const Json& value) {
 
 Result<Json> parseJSONRaw(std::string_view text) {
   try {
+    // The parser with a depth callback costs about twice the plain one, on
+    // every lease and every scan; it is needed only where the text is deep.
+    if (nestingDepth(text) <= static_cast<std::size_t>(kMaxDepth))
+      return Json::parse(text.begin(), text.end());
     Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
       if (depth > kMaxDepth) throw TooDeep{};
       return true;

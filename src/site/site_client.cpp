@@ -79,7 +79,9 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
   TRY(readText(*t, "type", task.Type));
   if (const Json* in = field(*t, "input"); in != nullptr && !in->is_null()) {
     if (!in->is_object()) return fail(wrongKind(*in, "task.input", "object"));
-    task.Input = *in;
+    // Moved out of our own `parsed`, not copied: a scan's input can hold
+    // thousands of candidates, and the reply is dropped right after.
+    task.Input = std::move(const_cast<Json&>(*in));
     numbersToDouble(*task.Input);
   }
   if (const Json* r = field(*t, "rewardCredits"); r != nullptr && !r->is_null()) {

@@ -93,6 +93,30 @@ TEST(JsonReader, NumbersBecomeDoublesAndErrorsAreValues) {
   EXPECT_FALSE(decodeJSON(std::string(5000, '[') + std::string(5000, ']')).has_value());
 }
 
+// Nesting is limited to 1000 levels however the text is laid out: brackets
+// inside strings do not count, and escapes cannot hide the ones outside.
+TEST(JsonReader, NestingIsLimitedWhereverTheBracketsStand) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string tooDeep = "invalid JSON: nesting deeper than 1000";
+
+  EXPECT_TRUE(decodeJSON(nested(1000)).has_value());
+  auto r = decodeJSON(nested(1500));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), tooDeep);
+
+  const std::string brackets(3000, '[');
+  EXPECT_TRUE(decodeJSON("[\"" + brackets + "\"]").has_value());
+  EXPECT_TRUE(decodeJSON(R"(["\")" + brackets + "\"]").has_value());
+
+  // The string ends after an escaped backslash; the nesting after it counts.
+  for (const char* head : {R"(["\\",)", R"({"a\"b":"\\","c":)"}) {
+    const std::string text = head + nested(1500) + (head[0] == '[' ? "]" : "}");
+    r = decodeJSON(text);
+    ASSERT_FALSE(r.has_value()) << head;
+    EXPECT_EQ(r.error().message(), tooDeep) << head;
+  }
+}
+
 TEST(JsonStr, OnlyNonEmptyStringsCount) {
   const Json obj = Json::parse(R"({"s":"text","e":"","n":1,"z":null,"o":{}})");
   EXPECT_EQ(str(obj, "s", "fb"), "text");
