@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "fakes/env_vars.h"
+#include "platform/env.h"
 
 namespace tessarock {
 namespace {
@@ -78,8 +79,10 @@ TEST_F(ConfigTest, ByteOrderMarkAtTheStartOfTheFileIsNotPartOfTheFirstName) {
   applyEnvText(
       "\xEF\xBB\xBFTR_A=first line\r\n"
       "TR_B=\xEF\xBB\xBFinside a value stays\r\n");
-  EXPECT_STREQ(getenv("TR_A"), "first line");
-  EXPECT_STREQ(getenv("TR_B"), "\xEF\xBB\xBFinside a value stays");
+  // Read back as UTF-8 (the C runtime's getenv on Windows would give the
+  // ANSI code page).
+  EXPECT_EQ(getEnv("TR_A").value_or("<unset>"), "first line");
+  EXPECT_EQ(getEnv("TR_B").value_or("<unset>"), "\xEF\xBB\xBFinside a value stays");
 }
 
 TEST_F(ConfigTest, AccessorsParseOrFallBack) {
