@@ -106,14 +106,7 @@ WIN_PREFIX   := $(CURDIR)/$(WIN_BUILD)/wine
 WINESERVER   := $(shell [ -x /usr/lib/wine/wineserver ] && echo /usr/lib/wine/wineserver || echo wineserver)
 
 windows-deps:
-	@missing=$$(for p in $(WIN_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
-	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; }; \
-	fi
+	@$(MAKE) deps PACKAGES="$(WIN_PACKAGES)"
 	JOBS=$(JOBS) tools/windows/build-deps.sh $(WIN_DEPS) $(WIN_CURL) $(WIN_NGHTTP2)
 
 $(WIN_BUILD)/CMakeCache.txt: CMakeLists.txt cmake/windows.cmake cmake/mingw-w64.cmake

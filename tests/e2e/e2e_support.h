@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -38,11 +39,13 @@ inline std::string header(const fakes::Recorded& r, const std::string& name) {
 }
 
 // Runs the worker until the site (a FakeSite or a ScriptedServer) has seen
-// `reports` reports, then ends it and returns everything it printed. The
-// token must never show.
+// `reports` reports, calls `beforeStop` with the worker still running, then
+// ends it and returns everything it printed. The token must never show.
 template <class Site>
-std::string runUntilReports(const Site& site, const std::map<std::string, std::string>& env,
-                            std::size_t reports, const std::string& exe = TESSAROCK_WORKER_EXE) {
+std::string runUntilReports(
+    const Site& site, const std::map<std::string, std::string>& env, std::size_t reports,
+    const std::string& exe = TESSAROCK_WORKER_EXE,
+    const std::function<void(fakes::WorkerProcess&)>& beforeStop = nullptr) {
   fakes::WorkerProcess worker(exe, env);
   // The lease after the last report shows that its console line is out.
   const bool done = site.waitFor(
@@ -56,6 +59,7 @@ std::string runUntilReports(const Site& site, const std::map<std::string, std::s
       },
       kWait);
   EXPECT_TRUE(done) << worker.output();
+  if (beforeStop) beforeStop(worker);
   worker.stop();
   const std::string out = worker.output();
   EXPECT_EQ(out.find(kToken), std::string::npos) << out;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "fakes/process_tree.h"
 #include "fakes/scripted_server.h"
 #include "platform/json.h"
 #include "unit/process_checks.h"
@@ -39,26 +40,6 @@ std::string scanLease(const std::string& id) {
          R"(","type":"qiskit_strategy_scan","rewardCredits":6,"input":{"candidates":[]}}})";
 }
 
-// The processes whose parent is `pid`, zombies included.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // A private TMPDIR for the worker, checked empty at the end.
 class TaskFaults : public ::testing::Test {
  protected:
@@ -83,25 +64,11 @@ class TaskFaults : public ::testing::Test {
   // left no child and no temporary directory, and returns its output.
   std::string run(const fakes::FakeSite& site, const std::map<std::string, std::string>& env,
                   std::size_t reports, const std::string& exe = TESSAROCK_WORKER_EXE) {
-    fakes::WorkerProcess worker(exe, env);
-    const bool done = site.waitFor(
-        [&](const auto& all) {
-          std::size_t seen = 0;
-          for (const auto& r : all) {
-            if (r.path == kReport) ++seen;
-            if (seen == reports && r.path == kLease) return true;
-          }
-          return false;
-        },
-        kWait);
-    EXPECT_TRUE(done) << worker.output();
-    // Between tasks the worker has nothing running and nothing unreaped.
-    EXPECT_EQ(childrenOf(worker.pid()), std::vector<pid_t>{});
-    EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
-    worker.stop();
-    const std::string out = worker.output();
-    EXPECT_EQ(out.find(kToken), std::string::npos) << out;
-    return out;
+    return runUntilReports(site, env, reports, exe, [&](fakes::WorkerProcess& worker) {
+      // Between tasks the worker has nothing running and nothing unreaped.
+      EXPECT_EQ(fakes::childrenOf(worker.pid()), std::vector<pid_t>{});
+      EXPECT_TRUE(fs::is_empty(tmp_ / "tmp"));
+    });
   }
 
   fs::path tmp_;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fakes/fake_model_server.h"
+#include "fakes/process_tree.h"
 #include "fakes/worker_process.h"
 #include "platform/json.h"
 
@@ -205,27 +206,7 @@ long openFds(pid_t pid) {
   return n;
 }
 
-// Processes whose parent is `pid`, zombies included.
-long children(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    n += parent == pid;
-  }
-  return n;
-}
+long children(pid_t pid) { return static_cast<long>(fakes::childrenOf(pid).size()); }
 
 long entries(const fs::path& dir) {
   long n = 0;
