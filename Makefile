@@ -127,7 +127,7 @@ windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
 # after it, whatever happens (only this prefix's).
 windows-test: windows
 	rm -rf $(WIN_PREFIX) && mkdir -p $(WIN_PREFIX)
-	export WINEPREFIX=$(WIN_PREFIX); $(WINESERVER) -p && trap '$(WINESERVER) -k >/dev/null 2>&1' EXIT && \
+	export WINEPREFIX=$(WIN_PREFIX); $(WINESERVER) -p >/dev/null 2>&1 && trap '$(WINESERVER) -k >/dev/null 2>&1' EXIT && \
 	  tools/windows/wine-run $(WIN_PREFIX) wineboot --init && \
 	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
