@@ -6,7 +6,6 @@
 // Child processes and descriptors are counted through /proc.
 #ifndef _WIN32
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>

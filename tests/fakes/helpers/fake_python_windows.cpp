@@ -28,17 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/wide.h"
+
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using tessarock::narrow;
 
 std::wstring env(const wchar_t* name) {
   wchar_t buf[32768];
@@ -104,10 +98,10 @@ int scripted(int argc, wchar_t** argv) {
   const std::wstring cmd = argv[1];
   if (cmd == L"--echo") {
     std::string out;
-    for (int i = 2; i < argc; ++i) out += "[" + utf8(argv[i]) + "]";
+    for (int i = 2; i < argc; ++i) out += "[" + narrow(argv[i]) + "]";
     wchar_t cwd[MAX_PATH];
     const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
-    out += "|" + utf8(env(L"TESSAROCK_PROCESS_TEST")) + "|" + utf8(std::wstring(cwd, n));
+    out += "|" + narrow(env(L"TESSAROCK_PROCESS_TEST")) + "|" + narrow(std::wstring(cwd, n));
     put(STD_OUTPUT_HANDLE, out);
     return 0;
   }
@@ -117,7 +111,7 @@ int scripted(int argc, wchar_t** argv) {
     return 0;
   }
   if (cmd == L"--exit" && argc >= 3) {
-    if (argc >= 4) put(STD_ERROR_HANDLE, utf8(argv[3]));
+    if (argc >= 4) put(STD_ERROR_HANDLE, narrow(argv[3]));
     return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   }
   if (cmd == L"--big" && argc >= 3) {
@@ -150,7 +144,7 @@ int interpreter(int argc, wchar_t** argv) {
   const std::wstring rec = env(L"FAKE_PY_RECORD");
   if (!rec.empty()) {
     writeFile(rec + L"\\argc", std::to_string(argc - 1));
-    writeFile(rec + L"\\arg1", argc > 1 ? utf8(argv[1]) : "");
+    writeFile(rec + L"\\arg1", argc > 1 ? narrow(argv[1]) : "");
     if (argc > 1) {
       const HANDLE h =
           CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -172,8 +166,8 @@ int interpreter(int argc, wchar_t** argv) {
   } else if (!rec.empty()) {
     writeFile(rec + L"\\stdin", readAll(GetStdHandle(STD_INPUT_HANDLE)));
   }
-  put(STD_ERROR_HANDLE, utf8(env(L"FAKE_PY_STDERR")));
-  put(STD_OUTPUT_HANDLE, utf8(env(L"FAKE_PY_STDOUT")));
+  put(STD_ERROR_HANDLE, narrow(env(L"FAKE_PY_STDERR")));
+  put(STD_OUTPUT_HANDLE, narrow(env(L"FAKE_PY_STDOUT")));
   const std::wstring sleep = env(L"FAKE_PY_SLEEP");
   if (!sleep.empty()) {
     writeFile(rec + L"\\pid", std::to_string(GetCurrentProcessId()));
