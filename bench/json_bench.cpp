@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "generation/pine_templates.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/site_client.h"
 
 namespace {

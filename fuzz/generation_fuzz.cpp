@@ -10,7 +10,7 @@
 #include "generation/chat_prompt.h"
 #include "generation/generation_task.h"
 #include "generation/pine_templates.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/task.h"
 
 namespace tessarock {

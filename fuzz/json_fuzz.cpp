@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {

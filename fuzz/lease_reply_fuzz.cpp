@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/site_client.h"
 
 namespace tessarock {

@@ -1,3 +1,3 @@
 #include "worker/worker.h"
 
-int main() { return tessarock::runWorker(); }
+int main() { return tessarock::runWorker(tessarock::Limits{}); }

@@ -36,7 +36,7 @@
 
 #include "fast_site.h"
 #include "generation/pine_templates.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "scan/qiskit_worker_py.h"
 #include "site/site_client.h"

@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/random.h"
-#include "platform/text.h"
 
 namespace tessarock {
 namespace {
@@ -47,12 +49,14 @@ void applyEnvText(std::string_view text) {
   }
 }
 
-void loadEnvFile() {
+std::optional<std::string> loadEnvFile() {
   auto exe = executablePath();
-  if (!exe) return;
-  auto text = readFile(joinPath(directoryOf(*exe), std::string(kEnvFileName)));
-  if (!text) return;
+  if (!exe) return std::nullopt;
+  std::string path = joinPath(directoryOf(*exe), std::string(kEnvFileName));
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
   applyEnvText(*text);
+  return path;
 }
 
 std::string env(const std::string& name, std::string_view fallback) {
@@ -61,31 +65,27 @@ std::string env(const std::string& name, std::string_view fallback) {
   return t.empty() ? std::string(fallback) : std::string(t);
 }
 
-std::int64_t envInt(const std::string& name, std::int64_t fallback) {
-  const std::string v = env(name, "");
-  std::string_view s = v;
+std::optional<std::int64_t> parseInt(std::string_view s) {
   // from_chars takes "-" but not "+".
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return fallback;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
   }
-  if (s.empty()) return fallback;
+  if (s.empty()) return std::nullopt;
   std::int64_t out = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  if (ec != std::errc{} || end != s.data() + s.size()) return fallback;
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return out;
 }
 
-double envFloat(const std::string& name, double fallback) {
-  const std::string v = env(name, "");
-  if (v.empty()) return fallback;
-  std::string_view s = v;
+std::optional<double> parseFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return fallback;
+  if (s.empty()) return std::nullopt;
   const std::string word = lower(std::string(s));
   double out = 0;
   if (word == "inf" || word == "infinity") {
@@ -96,15 +96,29 @@ double envFloat(const std::string& name, double fallback) {
     auto format = std::chars_format::general;
     if (word.size() > 2 && word[0] == '0' && word[1] == 'x') {
       // Hexadecimal digits need a power-of-two exponent.
-      if (word.find('p') == std::string::npos) return fallback;
+      if (word.find('p') == std::string::npos) return std::nullopt;
       s.remove_prefix(2);
       format = std::chars_format::hex;
     }
-    if (s.empty() || s.front() == '+' || s.front() == '-') return fallback;
+    // Digits or a point only: from_chars would also take the words above in
+    // other spellings, "nan(123)" among them.
+    if (s.empty()) return std::nullopt;
+    const auto first = static_cast<unsigned char>(s.front());
+    const bool digit =
+        format == std::chars_format::hex ? std::isxdigit(first) != 0 : std::isdigit(first) != 0;
+    if (!digit && first != '.') return std::nullopt;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, format);
-    if (ec != std::errc{} || end != s.data() + s.size()) return fallback;
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   }
   return negative ? -out : out;
+}
+
+std::int64_t envInt(const std::string& name, std::int64_t fallback) {
+  return parseInt(env(name, "")).value_or(fallback);
+}
+
+double envFloat(const std::string& name, double fallback) {
+  return parseFloat(env(name, "")).value_or(fallback);
 }
 
 bool envBool(const std::string& name, bool fallback) {
@@ -124,27 +138,146 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
-Config loadConfig() {
-  loadEnvFile();
+namespace {
+
+using Notes = std::vector<SettingNote>;
+
+void note(Notes& notes, const Setting& row, const std::string& value, std::string reason,
+          std::string used) {
+  notes.push_back({std::string(row.name), value, std::move(reason), std::move(used)});
+}
+
+std::string text(const Setting& row, const std::string& value) {
+  return value.empty() ? std::string(row.fallback) : value;
+}
+
+std::int64_t integer(const Setting& row, const std::string& value, Notes& notes) {
+  const std::int64_t fallback = *parseInt(row.fallback);
+  if (value.empty()) return fallback;
+  if (auto v = parseInt(value)) return *v;
+  note(notes, row, value, "is not a whole number", std::string(row.fallback));
+  return fallback;
+}
+
+double number(const Setting& row, const std::string& value, Notes& notes) {
+  const double fallback = *parseFloat(row.fallback);
+  if (value.empty()) return fallback;
+  if (auto v = parseFloat(value)) return *v;
+  note(notes, row, value, "is not a number", std::string(row.fallback));
+  return fallback;
+}
+
+bool boolean(const Setting& row, const std::string& value, Notes& notes) {
+  const std::string v = lower(value);
+  if (v.empty()) return row.fallback == "true";
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v != "0" && v != "false" && v != "no" && v != "off")
+    note(notes, row, value, "is not one of true, false, yes, no, on, off, 1, 0", "false");
+  return false;
+}
+
+#define TESSAROCK_FIELD(field, expr)                                                   \
+  [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
+    (void)row, (void)value, (void)notes;                                               \
+    c.field = expr;                                                                    \
+  }
+
+constexpr Setting kTable[] = {
+    {"SITE_URL", kDefaultSiteURL, "`https://tessarock.app`",
+     "The site's address; API paths are appended to it as written.",
+     TESSAROCK_FIELD(SiteURL, text(row, value))},
+    {"WORKER_TOKEN", "", "(none; required)",
+     "Your worker token from the site. Sent only in the `Authorization` header, never printed.",
+     TESSAROCK_FIELD(WorkerToken, value)},
+    {"WORKER_USER_ID", "local-contributor", "`local-contributor`",
+     "Your contributor id, sent with every lease and report.",
+     TESSAROCK_FIELD(WorkerUserID, text(row, value))},
+    // The default is made anew on every start, before the variable is read.
+    {"WORKER_ID", "", "`worker_` + 12 random hex digits",
+     "This worker's id; a new one every start unless set.",
+     TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
+    {"WORKER_POLL_MS", "5000", "`5000`",
+     "Milliseconds to wait after an empty lease or a lease error (zero or less takes the "
+     "default).",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.PollMS = integer(row, value, notes);
+       // Zero or less would send lease requests without a pause between them.
+       if (c.PollMS <= 0) {
+         note(notes, row, value, "is not above zero", std::string(row.fallback));
+         c.PollMS = *parseInt(row.fallback);
+       }
+     }},
+    {"LOCAL_AI_PROVIDER", "ollama", "`ollama`",
+     "`ollama`, `openai-compatible` (or `lmstudio`), or `demo` (built-in answer, no model). Any "
+     "case; any other value means Ollama.",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.LocalAIProvider = lower(text(row, value));
+       const std::string& p = c.LocalAIProvider;
+       if (p != "ollama" && p != "openai-compatible" && p != "lmstudio" && p != "demo")
+         note(notes, row, value, "is not a provider name", "ollama");
+     }},
+    {"OLLAMA_HOST", "http://127.0.0.1:11434", "`http://127.0.0.1:11434`",
+     "Ollama's address (trailing slashes dropped).",
+     TESSAROCK_FIELD(OllamaHost, withoutTrailingSlashes(text(row, value)))},
+    {"OLLAMA_MODEL", "qwen2.5-coder:7b", "`qwen2.5-coder:7b`", "The Ollama model.",
+     TESSAROCK_FIELD(OllamaModel, text(row, value))},
+    {"LOCAL_AI_BASE_URL", "http://127.0.0.1:1234/v1", "`http://127.0.0.1:1234/v1`",
+     "Base address of the OpenAI-compatible server (trailing slashes dropped).",
+     TESSAROCK_FIELD(LocalAIBaseURL, withoutTrailingSlashes(text(row, value)))},
+    {"LOCAL_AI_MODEL", "local-model", "`local-model`",
+     "Model name sent to the OpenAI-compatible server.",
+     TESSAROCK_FIELD(LocalAIModel, text(row, value))},
+    {"LOCAL_AI_API_KEY", "vexil", "`vexil`",
+     "Bearer key for the OpenAI-compatible server (local servers ignore it). Never sent to "
+     "Ollama.",
+     TESSAROCK_FIELD(LocalAIAPIKey, text(row, value))},
+    {"LOCAL_AI_TEMPERATURE", "0.25", "`0.25`", "Sampling temperature.",
+     TESSAROCK_FIELD(LocalAITemperature, number(row, value, notes))},
+    {"LOCAL_AI_MAX_TOKENS", "1800", "`1800`", "Answer length budget.",
+     TESSAROCK_FIELD(LocalAIMaxTokens, integer(row, value, notes))},
+    {"LOCAL_AI_TIMEOUT_SECONDS", "600", "`600`",
+     "Time allowed for one chat answer; never less than 30.",
+     TESSAROCK_FIELD(LocalAITimeoutSeconds, integer(row, value, notes))},
+    {"PYTHON", "python", "`python`",
+     "The Python 3.6+ interpreter for scans: one program name or path (blanks allowed, no "
+     "arguments), looked up in `PATH`, never in the current directory.",
+     TESSAROCK_FIELD(Python, text(row, value))},
+    {"OLLAMA_AUTO_PULL", "true", "`true`",
+     "Download the model once when Ollama says it is missing.",
+     TESSAROCK_FIELD(OllamaAutoPull, boolean(row, value, notes))},
+    {"LOCAL_AI_FALLBACK_ON_ERROR", "true", "`true`",
+     "On a model server error, answer with the built-in strategy instead of failing the task.",
+     TESSAROCK_FIELD(LocalAIFallbackOnError, boolean(row, value, notes))},
+    {"TESSAROCK_NO_PAUSE", "", "(unset)",
+     "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "
+     "error.",
+     nullptr},
+};
+
+#undef TESSAROCK_FIELD
+
+Config readSettings(const std::function<std::string(std::string_view)>& valueOf, Notes& notes) {
   Config c;
-  c.SiteURL = env("SITE_URL", kDefaultSiteURL);
-  c.WorkerToken = env("WORKER_TOKEN", "");
-  c.WorkerUserID = env("WORKER_USER_ID", "local-contributor");
-  const std::string generatedID = "worker_" + randomHex(6);
-  c.WorkerID = env("WORKER_ID", generatedID);
-  c.PollMS = envInt("WORKER_POLL_MS", 5000);
-  c.LocalAIProvider = lower(env("LOCAL_AI_PROVIDER", "ollama"));
-  c.OllamaHost = withoutTrailingSlashes(env("OLLAMA_HOST", "http://127.0.0.1:11434"));
-  c.OllamaModel = env("OLLAMA_MODEL", "qwen2.5-coder:7b");
-  c.LocalAIBaseURL = withoutTrailingSlashes(env("LOCAL_AI_BASE_URL", "http://127.0.0.1:1234/v1"));
-  c.LocalAIModel = env("LOCAL_AI_MODEL", "local-model");
-  c.LocalAIAPIKey = env("LOCAL_AI_API_KEY", "vexil");
-  c.LocalAITemperature = envFloat("LOCAL_AI_TEMPERATURE", 0.25);
-  c.LocalAIMaxTokens = envInt("LOCAL_AI_MAX_TOKENS", 1800);
-  c.LocalAITimeoutSeconds = envInt("LOCAL_AI_TIMEOUT_SECONDS", 600);
-  c.Python = env("PYTHON", "python");
-  c.OllamaAutoPull = envBool("OLLAMA_AUTO_PULL", true);
-  c.LocalAIFallbackOnError = envBool("LOCAL_AI_FALLBACK_ON_ERROR", true);
+  for (const Setting& row : kTable) {
+    if (row.read != nullptr) row.read(c, row, valueOf(row.name), notes);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::span<const Setting> settingsTable() { return kTable; }
+
+Config defaultConfig() {
+  Notes ignored;
+  return readSettings([](std::string_view) { return std::string(); }, ignored);
+}
+
+Config loadConfig(ConfigReport* report) {
+  auto file = loadEnvFile();
+  Notes notes;
+  Config c = readSettings([](std::string_view name) { return env(std::string(name), ""); }, notes);
+  if (report != nullptr) *report = ConfigReport{std::move(file), std::move(notes)};
   return c;
 }
 

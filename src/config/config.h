@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarock {
 
@@ -12,34 +15,81 @@ namespace tessarock {
 inline constexpr std::string_view kDefaultSiteURL = "https://tessarock.app";
 inline constexpr std::string_view kEnvFileName = "tessarock-worker.env";
 
+// Every field is filled from the settings table: loadConfig() from the
+// environment, defaultConfig() with every variable taken as unset.
 struct Config {
   std::string SiteURL;
   std::string WorkerToken;
   std::string WorkerUserID;
   std::string WorkerID;
-  std::int64_t PollMS = 5000;
+  std::int64_t PollMS = 0;
   std::string LocalAIProvider;
   std::string OllamaHost;
   std::string OllamaModel;
   std::string LocalAIBaseURL;
   std::string LocalAIModel;
   std::string LocalAIAPIKey;
-  double LocalAITemperature = 0.25;
-  std::int64_t LocalAIMaxTokens = 1800;
-  std::int64_t LocalAITimeoutSeconds = 600;
+  double LocalAITemperature = 0;
+  std::int64_t LocalAIMaxTokens = 0;
+  std::int64_t LocalAITimeoutSeconds = 0;
   std::string Python;
-  bool OllamaAutoPull = true;
-  bool LocalAIFallbackOnError = true;
+  bool OllamaAutoPull = false;
+  bool LocalAIFallbackOnError = false;
+};
+
+// A setting whose value could not be used: `value` as it was set (trimmed),
+// why it was refused ("is not a number") and what was used instead.
+struct SettingNote {
+  std::string name;
+  std::string value;
+  std::string reason;
+  std::string used;
+};
+
+// One row of the settings table: every setting the worker reads, in the
+// order it reads them, with its default and what it means. Loading, the
+// README's table and the tests all come from this one table.
+struct Setting {
+  std::string_view name;
+  // The default as the variable would hold it ("" when there is none or it
+  // is computed at start).
+  std::string_view fallback;
+  // The README's default column (Markdown).
+  std::string_view shownDefault;
+  // The README's meaning column (Markdown).
+  std::string_view meaning;
+  // Stores `value` (the variable trimmed of white space; empty when unset)
+  // or the default into `cfg`, noting a value it cannot use; null for a
+  // setting that the loop reads itself (TESSAROCK_NO_PAUSE).
+  void (*read)(Config& cfg, const Setting& row, const std::string& value,
+               std::vector<SettingNote>& notes);
+};
+
+// The whole table, in reading order.
+std::span<const Setting> settingsTable();
+
+// What loading found besides the values themselves.
+struct ConfigReport {
+  // The settings file that was read, when there was one.
+  std::optional<std::string> settingsFile;
+  // Every setting whose value could not be used, in table order.
+  std::vector<SettingNote> notes;
 };
 
 // Applies the settings file, then reads every setting with its default.
-Config loadConfig();
+// `report`, when given, learns which file was read and which values were
+// refused.
+Config loadConfig(ConfigReport* report = nullptr);
+
+// Every setting at its default, as if no variable were set (a fresh
+// generated WorkerID included). Tests start from it.
+Config defaultConfig();
 
 // Applies "tessarock-worker.env" from the executable's directory to the
 // environment: a variable is set only while it is unset or empty. A missing
 // or unreadable file is ignored, and so is a UTF-8 byte-order mark at its
-// start.
-void loadEnvFile();
+// start. Returns the path of the file it read, if any.
+std::optional<std::string> loadEnvFile();
 
 // Applies settings-file text (the rules of loadEnvFile, without the file).
 void applyEnvText(std::string_view text);
@@ -48,12 +98,17 @@ void applyEnvText(std::string_view text);
 std::string env(const std::string& name, std::string_view fallback);
 // Base-10 signed 64-bit integer; anything unparsable gives `fallback`.
 std::int64_t envInt(const std::string& name, std::int64_t fallback);
-// A double (decimal, hex float, inf, nan); anything unparsable or out of
-// range gives `fallback`.
+// A double (decimal, hex float, inf, infinity, nan); anything else (a NaN
+// with a payload too), or out of range, gives `fallback`.
 double envFloat(const std::string& name, double fallback);
 // "1", "true", "yes", "on" (any case) are true; empty gives `fallback`;
 // any other text is false.
 bool envBool(const std::string& name, bool fallback);
+
+// The parsers behind envInt and envFloat, on text already trimmed;
+// nullopt for what they refuse.
+std::optional<std::int64_t> parseInt(std::string_view text);
+std::optional<double> parseFloat(std::string_view text);
 
 // 2n lowercase hex digits from n strongly random bytes.
 std::string randomHex(std::size_t n);

@@ -13,13 +13,12 @@ bool hasValidPineBlock(std::string_view text) {
   return has("```") && has("//@version=6") && (has("strategy(") || has("indicator("));
 }
 
-Result<ResultMap> runLocalAI(const Task& task, const Config& cfg,
-                             std::chrono::milliseconds minChat) {
+Result<ResultMap> runLocalAI(const Task& task, const Config& cfg, const Limits& limits) {
   if (cfg.LocalAIProvider == "demo") return demoAI(task);
 
   const bool openAI =
       cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio";
-  auto answer = openAI ? openAICompatible(task, cfg, minChat) : ollama(task, cfg, minChat);
+  auto answer = openAI ? openAICompatible(task, cfg, limits) : ollama(task, cfg, limits);
   if (!answer) {
     if (!cfg.LocalAIFallbackOnError) return fail(std::move(answer).error());
     const std::string& reason = answer.error().message();

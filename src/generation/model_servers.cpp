@@ -9,7 +9,7 @@
 #include "generation/pine_templates.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {
@@ -153,7 +153,7 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   return {};
 }
 
-Result<Json> ollama(const Task& task, const Config& cfg, std::chrono::milliseconds minChat) {
+Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
   Json options = Json::object();
   options["num_predict"] = cfg.LocalAIMaxTokens;
   options["temperature"] = cfg.LocalAITemperature;
@@ -164,15 +164,16 @@ Result<Json> ollama(const Task& task, const Config& cfg, std::chrono::millisecon
   body["options"] = std::move(options);
 
   const std::string url = cfg.OllamaHost + "/api/chat";
-  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, minChat);
+  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
   if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
     consoleWrite("Ollama model " + cfg.OllamaModel +
                  " not found. Pulling it now; this can take several minutes...\n");
-    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel); !pulled) {
+    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline);
+        !pulled) {
       return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
                               std::move(pulled).error()));
     }
-    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, minChat);
+    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
   }
   if (!reply) return fail(reply.error());
 
@@ -183,8 +184,7 @@ Result<Json> ollama(const Task& task, const Config& cfg, std::chrono::millisecon
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
 }
 
-Result<Json> openAICompatible(const Task& task, const Config& cfg,
-                              std::chrono::milliseconds minChat) {
+Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits) {
   Json body = Json::object();
   body["model"] = cfg.LocalAIModel;
   body["temperature"] = cfg.LocalAITemperature;
@@ -192,7 +192,7 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg,
   body["messages"] = toJson(localAIMessages(task.Input));
 
   auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
-                           cfg.LocalAITimeoutSeconds, minChat);
+                           cfg.LocalAITimeoutSeconds, limits.minChat);
   if (!reply) return fail(reply.error());
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "config/config.h"
-#include "platform/error.h"
+#include "config/limits.h"
+#include "base/error.h"
 #include "platform/http.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/task.h"
 
 namespace tessarock {
-
-// The deadline of a model pull; tests pass a shorter one.
-inline constexpr std::chrono::seconds kOllamaPullDeadline{3600};
-// No chat request gets less time than this, whatever the setting says.
-inline constexpr std::int64_t kMinChatTimeoutSeconds = 30;
-// The same floor as the chat functions take it; tests pass a shorter one.
-inline constexpr std::chrono::milliseconds kMinChatDeadline =
-    std::chrono::seconds(kMinChatTimeoutSeconds);
 
 // The one HTTP client for model servers: the shared transport with no
 // overall time-out, so that each request's own deadline alone applies.
@@ -30,27 +23,26 @@ const HttpClient& modelClient();
 // POSTs `body` (encoded with encodeJSON) to `url` with
 // "Content-Type: application/json" and, only when `apiKey` is not empty,
 // "Authorization: Bearer <apiKey>", under a deadline of
-// max(timeoutSeconds, 30) seconds (`minChat` in place of the 30 s). A 2xx
+// max(timeoutSeconds seconds, minChat). A 2xx
 // reply body is decoded as JSON (an empty body is a decoding error) and
 // returned. Errors: the encoder's, the transport's ("Post \"<url>\": ..."),
 // the decoder's, or for any other status "<url> returned <status>: <body
 // trimmed of white space>".
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds,
-                         std::chrono::milliseconds minChat = kMinChatDeadline);
+                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat);
 
 // Asks cfg.OllamaHost + "/api/chat" (no Authorization header, ever) with
 // {"messages", "model": OllamaModel, "options": {"num_predict":
 // LocalAIMaxTokens, "temperature": LocalAITemperature}, "stream": false}.
 // When that fails with a missing model and cfg.OllamaAutoPull is set, prints
 // "Ollama model <m> not found. Pulling it now; this can take several
-// minutes...", pulls the model and sends the identical chat once more.
+// minutes...", pulls the model (limits.pullDeadline) and sends the identical
+// chat once more; no chat gets less than limits.minChat.
 // Returns {"content" (trimmed), "provider": "ollama", "model", "generatedAt"}.
 // Errors: postRawJSON's; "ollama model pull failed for <m>: <pull error>"
 // with the pull error as cause(); a reply of the wrong shape; "Ollama
 // returned an empty response" when the content is blank or missing.
-Result<Json> ollama(const Task& task, const Config& cfg,
-                    std::chrono::milliseconds minChat = kMinChatDeadline);
+Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits);
 
 // True when the message, lower-cased, contains both "model" and "not found".
 bool isOllamaModelMissing(const Error& error);
@@ -60,7 +52,7 @@ bool isOllamaModelMissing(const Error& error);
 // prints "Ollama model <model> ready.". Errors: the encoder's, the
 // transport's, or "ollama pull returned <status>: <body trimmed>".
 Status pullOllamaModel(const std::string& host, const std::string& model,
-                       std::chrono::milliseconds deadline = kOllamaPullDeadline);
+                       std::chrono::milliseconds deadline);
 
 // Asks cfg.LocalAIBaseURL + "/chat/completions" with "Authorization: Bearer
 // <LocalAIAPIKey>" and {"max_tokens", "messages", "model": LocalAIModel,
@@ -69,7 +61,6 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
 // Errors: postRawJSON's; a reply of the wrong shape; "local
 // OpenAI-compatible server returned no choices"; "local OpenAI-compatible
 // server returned an empty response".
-Result<Json> openAICompatible(const Task& task, const Config& cfg,
-                              std::chrono::milliseconds minChat = kMinChatDeadline);
+Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits);
 
 }  // namespace tessarock

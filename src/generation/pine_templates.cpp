@@ -1,6 +1,6 @@
 #include "generation/pine_templates.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 #include <array>
 #include <initializer_list>

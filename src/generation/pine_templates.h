@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/task.h"
 
 namespace tessarock {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 

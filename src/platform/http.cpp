@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "platform/env.h"
 
 namespace tessarock {
@@ -83,14 +84,31 @@ bool isLoopbackHost(std::string host) {
 }
 
 struct Exchange {
+  const HttpRequestOptions* options = nullptr;
   std::string body;
+  std::string retryAfter;
+  bool cancelled = false;
   long lastStatusLineSeen = 0;
   bool headersDone = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->options->onBody) {
+    if (!ex->options->onBody(std::string_view(data, size * count))) return 0;
+    return size * count;
+  }
+  ex->body.append(data, size * count);
   return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->options->cancelled && ex->options->cancelled()) {
+    ex->cancelled = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -99,10 +117,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after a redirect or an interim 1xx) starts over.
     ex->body.clear();
+    ex->retryAfter.clear();
     ex->headersDone = false;
     ++ex->lastStatusLineSeen;
   } else if (line == "\r\n" || line == "\n") {
     ex->headersDone = true;
+  } else if (line.size() > 12 && line[11] == ':') {
+    std::string name(line.substr(0, 11));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "retry-after") ex->retryAfter = std::string(trimSpace(line.substr(12)));
   }
   return size * count;
 }
@@ -178,7 +201,8 @@ Error curlError(const std::string& url, CURLcode rc, const char* detail) {
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders& headers,
                                       const std::string& body,
-                                      std::optional<std::chrono::milliseconds> deadline) const {
+                                      const HttpRequestOptions& options) const {
+  const auto& deadline = options.deadline;
   Transport& transport = Transport::get();
 
   auto parts = urlParts(url);
@@ -192,6 +216,7 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   if (h == nullptr) return fail("Post \"" + url + "\": out of memory");
   char detail[CURL_ERROR_SIZE] = {0};
   Exchange ex;
+  ex.options = &options;
 
   HeaderList list;
   auto addHeader = [&](const std::string& line) {
@@ -248,17 +273,23 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (options.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (ex.cancelled) return fail(Error("Post \"" + url + "\": stopped", ErrorKind::kCancelled));
   if (rc != CURLE_OK && !(ex.headersDone && status >= 200 && isBodyReadFailure(rc)))
     return fail(curlError(url, rc, detail));
   // curl takes a connection closed inside the header section for a whole
   // reply without a body; a status line alone is no reply.
   if (!ex.headersDone)
     return fail("Post \"" + url + "\": connection closed before the end of the reply header");
-  HttpResponse reply{status, std::move(ex.body), {}};
+  HttpResponse reply{status, std::move(ex.body), {}, std::move(ex.retryAfter)};
   if (rc != CURLE_OK) reply.readError = curlError(url, rc, detail).message();
   return reply;
 }

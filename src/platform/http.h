@@ -7,12 +7,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace tessarock {
 
@@ -22,6 +24,20 @@ struct HttpResponse {
   // Why the body broke off ("Post \"<url>\": <reason>"), when it did; the
   // body then holds what arrived before. Empty for a whole body.
   std::string readError;
+  // The final reply's Retry-After header, trimmed; empty when absent.
+  std::string retryAfter;
+};
+
+// How one request may be steered by its caller.
+struct HttpRequestOptions {
+  // Bounds this request as well as the client's own limit.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Asked while the exchange runs; once it returns true the exchange is
+  // abandoned with an error of kind ErrorKind::kCancelled.
+  std::function<bool()> cancelled;
+  // When set, the reply body goes here piece by piece as it arrives instead
+  // of into HttpResponse::body; returning false stops the transfer.
+  std::function<bool(std::string_view)> onBody;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -40,7 +56,11 @@ class HttpClient final {
   // or the time limit, as "Post \"<url>\": <reason>".
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
-                            std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
+                            std::optional<std::chrono::milliseconds> deadline = std::nullopt) const {
+    return post(url, headers, body, HttpRequestOptions{deadline, {}, {}});
+  }
+  Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
+                            const std::string& body, const HttpRequestOptions& options) const;
 
  private:
   std::optional<std::chrono::milliseconds> overall_;

@@ -5,13 +5,24 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace tessarock {
+
+// How a program is to be run, beyond what and until when.
+struct ProcessOptions {
+  // Asked while the child runs (at least every 100 ms); once it returns
+  // true the group is ended as at the deadline.
+  std::function<bool()> cancelled;
+  // Runs the child below normal priority (nice 10 on POSIX, the
+  // below-normal priority class on Windows).
+  bool lowPriority = false;
+};
 
 // How a started program ended, and what it wrote.
 struct ProcessResult {
@@ -23,6 +34,9 @@ struct ProcessResult {
   int signal = 0;
   // True when the deadline passed before the program ended.
   bool timedOut = false;
+  // True when the caller's `cancelled` ended the program (exitStatus 1, as
+  // at the deadline).
+  bool cancelled = false;
   std::string out;
   std::string err;
 };
@@ -73,6 +87,7 @@ Result<std::string> findProgram(const std::string& name);
 // outlives a returned error.
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view stdinData,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const ProcessOptions& options = {});
 
 }  // namespace tessarock

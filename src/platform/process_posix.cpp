@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/unique_fd_posix.h"
 
 extern char** environ;
@@ -238,7 +238,8 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view stdinData, Clock::time_point deadline) {
+                                 std::string_view stdinData, Clock::time_point deadline,
+                                 const ProcessOptions& options) {
   auto path = findProgram(program);
   if (!path) return fail(path.error());
 
@@ -308,10 +309,11 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
       in->write.reset();
     }
     if (exited && !out->read.open() && !err->read.open()) break;
-    if (Clock::now() >= deadline) {
+    const bool cancelled = !exited && options.cancelled && options.cancelled();
+    if (cancelled || Clock::now() >= deadline) {
       if (!exited) {
         killGroup(pid);
-        result.timedOut = true;
+        (cancelled ? result.cancelled : result.timedOut) = true;
       }
       // Keep what is already in the pipes; do not wait for a writer that
       // escaped the group.
@@ -362,7 +364,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   }
 
   const int status = reap(pid);
-  if (result.timedOut) {
+  if (result.timedOut || result.cancelled) {
     result.exitStatus = 1;
   } else if (WIFSIGNALED(status)) {
     result.exitStatus = -1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "platform/wide.h"
 
 namespace tessarock {
@@ -330,7 +330,8 @@ Result<std::string> findProgram(const std::string& name) {
 }
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view stdinData, Clock::time_point deadline) {
+                                 std::string_view stdinData, Clock::time_point deadline,
+                                 const ProcessOptions& options) {
   auto path = findProgramW(program);
   if (!path) return fail(path.error());
   auto launch = launchFor(*path, args);
@@ -418,14 +419,16 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   ProcessResult result;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
+    // In slices, so that a stop request is seen soon.
+    const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 100));
     const DWORD w = WaitForSingleObject(process.get(), ms);
     if (w == WAIT_OBJECT_0) break;
     if (w == WAIT_FAILED) return abandon(osError("WaitForSingleObject", GetLastError()));
-    if (Clock::now() >= deadline) {
+    const bool cancelled = options.cancelled && options.cancelled();
+    if (cancelled || Clock::now() >= deadline) {
       if (!TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), INFINITE);
-      result.timedOut = true;
+      (cancelled ? result.cancelled : result.timedOut) = true;
       break;
     }
   }
@@ -439,7 +442,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   const auto until = std::max(deadline, Clock::now() + std::chrono::seconds(5));
   finishPumps({&out, &err, &in}, until);
 
-  result.exitStatus = result.timedOut ? 1 : static_cast<int>(code);
+  result.exitStatus = result.timedOut || result.cancelled ? 1 : static_cast<int>(code);
   result.out = std::move(out.output);
   result.err = std::move(err.output);
   return result;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "scan/qiskit_worker_py.h"
 
 namespace tessarock {
@@ -31,12 +31,7 @@ class TempDirGuard final {
 
 }  // namespace
 
-Result<ResultMap> runQiskit(const Task& task, const Config& cfg) {
-  return runQiskit(task, cfg, kScanDeadline);
-}
-
-Result<ResultMap> runQiskit(const Task& task, const Config& cfg,
-                            std::chrono::milliseconds deadline) {
+Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits) {
   const std::string script(kQiskitWorkerPy, kQiskitWorkerPySize);
 
   auto dir = makeTempDir(std::string(kTempDirPrefix));
@@ -53,7 +48,7 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg,
     input = std::move(*encoded);
   }
 
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + limits.scanDeadline;
   auto run = runProcess(cfg.Python, {scriptPath}, input, until);
   if (!run) return fail(run.error());
   if (auto status = exitError(*run); !status) {

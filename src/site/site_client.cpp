@@ -1,6 +1,6 @@
 #include "site/site_client.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {

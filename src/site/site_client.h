@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/http.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "site/task.h"
 
 namespace tessarock {

@@ -3,17 +3,17 @@
 #include <exception>
 
 #include "generation/generation_task.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "scan/scan_runner.h"
 
 namespace tessarock {
 
-Result<ResultMap> runTask(const Task& task, const Config& cfg, const TaskDeadlines& deadlines) {
+Result<ResultMap> runTask(const Task& task, const Config& cfg, const Limits& limits) {
   // The runners report failures as values; should a library throw anyway
   // (memory, a JSON accessor), the task fails and the worker goes on.
   try {
-    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, deadlines.scan);
-    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, deadlines.minChat);
+    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, limits);
+    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, limits);
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   }

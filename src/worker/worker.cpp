@@ -30,7 +30,7 @@ void waitBeforeExit() {
   std::getline(std::cin, line);
 }
 
-int runWorker(const TaskDeadlines& deadlines) {
+int runWorker(const Limits& limits) {
   const Config cfg = loadConfig();
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
@@ -63,7 +63,7 @@ int runWorker(const TaskDeadlines& deadlines) {
 
     ResultMap result;
     bool failed = false;
-    if (auto ran = runTask(task, cfg, deadlines)) {
+    if (auto ran = runTask(task, cfg, limits)) {
       result = std::move(*ran);
     } else {
       failed = true;

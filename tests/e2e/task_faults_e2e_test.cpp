@@ -14,7 +14,7 @@
 #include "e2e_support.h"
 #include "fakes/process_tree.h"
 #include "fakes/scripted_server.h"
-#include "platform/json.h"
+#include "base/json.h"
 #include "unit/process_checks.h"
 
 namespace tessarock::e2e {

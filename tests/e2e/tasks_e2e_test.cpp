@@ -9,7 +9,7 @@
 
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace tessarock::e2e {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "fakes/env_vars.h"
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace tessarock {
 namespace {
@@ -14,32 +15,8 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SITE_URL",
-                             "WORKER_TOKEN",
-                             "WORKER_USER_ID",
-                             "WORKER_ID",
-                             "WORKER_POLL_MS",
-                             "LOCAL_AI_PROVIDER",
-                             "OLLAMA_HOST",
-                             "OLLAMA_MODEL",
-                             "LOCAL_AI_BASE_URL",
-                             "LOCAL_AI_MODEL",
-                             "LOCAL_AI_API_KEY",
-                             "LOCAL_AI_TEMPERATURE",
-                             "LOCAL_AI_MAX_TOKENS",
-                             "LOCAL_AI_TIMEOUT_SECONDS",
-                             "PYTHON",
-                             "OLLAMA_AUTO_PULL",
-                             "LOCAL_AI_FALLBACK_ON_ERROR",
-                             "TR_A",
-                             "TR_B",
-                             "TR_C",
-                             "TR_D",
-                             "TR_E",
-                             "TR_F",
-                             "TR_G",
-                             "TR_H",
-                             "TR_V"})
+    for (const Setting& row : settingsTable()) unsetenv(std::string(row.name).c_str());
+    for (const char* name : {"TR_A", "TR_B", "TR_C", "TR_D", "TR_E", "TR_F", "TR_G", "TR_H", "TR_V"})
       unsetenv(name);
   }
 };
@@ -120,7 +97,11 @@ TEST_F(ConfigTest, AccessorsParseOrFallBack) {
                 {"warm", 0.25},
                 {"1e999", 0.25},
                 {"0x10", 0.25},
-                {"1,5", 0.25}};
+                {"1,5", 0.25},
+                {"nan(123)", 0.25},
+                {"-nan(0x7)", 0.25},
+                {"infinit", 0.25},
+                {"0xinfp1", 0.25}};
   for (const auto& c : floats) {
     setenv("TR_V", c.text, 1);
     EXPECT_EQ(envFloat("TR_V", 0.25), c.want) << c.text;
@@ -175,6 +156,54 @@ TEST_F(ConfigTest, DefaultsAndNormalisation) {
   EXPECT_EQ(c.LocalAIBaseURL, "http://127.0.0.1:1234/v1");
   EXPECT_EQ(c.LocalAIProvider, "lmstudio");
   EXPECT_EQ(c.WorkerID, "fixed-id");
+}
+
+TEST_F(ConfigTest, ValuesThatCannotBeUsedAreNotedWithWhatWasUsed) {
+  setenv("WORKER_POLL_MS", "1000ms", 1);
+  setenv("LOCAL_AI_PROVIDER", " LMStudio ", 1);
+  setenv("LOCAL_AI_TEMPERATURE", "warm", 1);
+  setenv("OLLAMA_AUTO_PULL", "enabled", 1);
+  setenv("LOCAL_AI_FALLBACK_ON_ERROR", "off", 1);
+  setenv("WORKER_TOKEN", "secret-token", 1);
+  ConfigReport report;
+  Config c = loadConfig(&report);
+  EXPECT_EQ(c.PollMS, 5000);
+  EXPECT_EQ(c.LocalAIProvider, "lmstudio");
+  ASSERT_EQ(report.notes.size(), 3u);
+  EXPECT_EQ(report.notes[0].name, "WORKER_POLL_MS");
+  EXPECT_EQ(report.notes[0].value, "1000ms");
+  EXPECT_EQ(report.notes[0].reason, "is not a whole number");
+  EXPECT_EQ(report.notes[0].used, "5000");
+  EXPECT_EQ(report.notes[1].name, "LOCAL_AI_TEMPERATURE");
+  EXPECT_EQ(report.notes[1].used, "0.25");
+  EXPECT_EQ(report.notes[2].name, "OLLAMA_AUTO_PULL");
+  EXPECT_EQ(report.notes[2].used, "false");
+
+  // A pause of zero or less would be a busy loop against a site that is down.
+  for (const char* poll : {"0", "-5"}) {
+    setenv("WORKER_POLL_MS", poll, 1);
+    setenv("LOCAL_AI_PROVIDER", "gpt4all", 1);
+    c = loadConfig(&report);
+    EXPECT_EQ(c.PollMS, 5000) << poll;
+    ASSERT_EQ(report.notes.size(), 4u) << poll;
+    EXPECT_EQ(report.notes[0].reason, "is not above zero");
+    EXPECT_EQ(report.notes[1].name, "LOCAL_AI_PROVIDER");
+    EXPECT_EQ(report.notes[1].reason, "is not a provider name");
+    EXPECT_EQ(report.notes[1].used, "ollama");
+  }
+}
+
+// The README's settings table is this table, row for row.
+TEST(SettingsTable, IsTheReadmeTable) {
+  std::string rendered = "| Variable | Default | Meaning |\n|---|---|---|\n";
+  for (const Setting& row : settingsTable()) {
+    rendered += "| `" + std::string(row.name) + "` | " + std::string(row.shownDefault) + " | " +
+                std::string(row.meaning) + " |\n";
+  }
+  const auto readme = readFile(std::string(TESSAROCK_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme);
+  EXPECT_NE(readme->find(rendered), std::string::npos)
+      << "README.md should hold this table:\n" << rendered;
 }
 
 TEST(RandomHex, GivesTwoLowercaseDigitsPerByte) {

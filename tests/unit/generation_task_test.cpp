@@ -4,7 +4,7 @@
 
 #include "fakes/fake_model_server.h"
 #include "generation/pine_templates.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {
@@ -18,7 +18,7 @@ constexpr const char* kNoBlockReason =
     "il modello locale ha risposto senza un blocco Pine Script valido con //@version=6";
 
 Config generationConfig(const std::string& provider, const FakeModelServer& server) {
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.LocalAIProvider = provider;
   cfg.OllamaHost = server.url();
   cfg.OllamaModel = kModel;
@@ -58,7 +58,7 @@ TEST(GenerationTask, HasValidPineBlockNeedsFenceVersionAndDeclaration) {
 
 TEST(GenerationTask, DemoNeverContactsAServer) {
   FakeModelServer server;
-  const auto result = runLocalAI(generationTask(), generationConfig("demo", server));
+  const auto result = runLocalAI(generationTask(), generationConfig("demo", server), Limits{});
   ASSERT_TRUE(result && *result) << (result ? "null" : result.error().message());
   EXPECT_EQ((**result)["provider"], "demo");
   EXPECT_EQ((**result)["content"], demoAI(generationTask())["content"]);
@@ -81,7 +81,7 @@ TEST(GenerationTask, ProviderRouting) {
     SCOPED_TRACE(c.provider);
     FakeModelServer server;
     server.installModel(kModel);
-    const auto result = runLocalAI(generationTask(), generationConfig(c.provider, server));
+    const auto result = runLocalAI(generationTask(), generationConfig(c.provider, server), Limits{});
     ASSERT_TRUE(result && *result) << (result ? "null" : result.error().message());
     EXPECT_EQ((**result)["provider"], c.resultProvider);
     EXPECT_EQ((**result)["content"], std::string(trimSpace(server.answer())));
@@ -97,7 +97,7 @@ TEST(GenerationTask, ProviderErrorFallsBackWhenAllowed) {
   const Config cfg = generationConfig("ollama", server);
 
   testing::internal::CaptureStdout();
-  const auto result = runLocalAI(generationTask(), cfg);
+  const auto result = runLocalAI(generationTask(), cfg, Limits{});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "AI provider error, using Pine fallback: " + error + "\n");
 
@@ -109,14 +109,14 @@ TEST(GenerationTask, ProviderErrorFallsBackWhenAllowed) {
 
 TEST(GenerationTask, ProviderErrorFailsTheTaskWhenFallbackIsOff) {
   const std::string host = "http://127.0.0.1:" + std::to_string(fakes::closedLocalPort());
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.LocalAIProvider = "lmstudio";
   cfg.LocalAIBaseURL = host + "/v1";
   cfg.LocalAIAPIKey = "vexil";
   cfg.LocalAIFallbackOnError = false;
 
   testing::internal::CaptureStdout();
-  const auto result = runLocalAI(generationTask(), cfg);
+  const auto result = runLocalAI(generationTask(), cfg, Limits{});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   ASSERT_FALSE(result);
@@ -140,7 +140,7 @@ TEST(GenerationTask, AnswerWithoutPineBlockIsReplacedSilently) {
       cfg.LocalAIFallbackOnError = fallbackOnError;
 
       testing::internal::CaptureStdout();
-      const auto result = runLocalAI(generationTask(), cfg);
+      const auto result = runLocalAI(generationTask(), cfg, Limits{});
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
       ASSERT_TRUE(result && *result);
@@ -156,7 +156,7 @@ TEST(GenerationTask, ValidAnswerIsReturnedUnchanged) {
   FakeModelServer server;
   server.installModel(kModel);
   server.setAnswer("```\n//@version=6\nindicator(\"RSI\")\nplot(ta.rsi(close, 14))\n```");
-  const auto result = runLocalAI(generationTask(), generationConfig("ollama", server));
+  const auto result = runLocalAI(generationTask(), generationConfig("ollama", server), Limits{});
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((**result)["provider"], "ollama");
   EXPECT_EQ((**result)["model"], kModel);

@@ -8,7 +8,7 @@
 
 #include "fakes/fake_model_server.h"
 #include "generation/pine_templates.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {
@@ -33,7 +33,7 @@ constexpr const char* kDefaultSystemJSON =
     R"json(- If the model is unsure, it must still return a safe Pine v6 template instead of prose only.","role":"system"})json";
 
 Config modelConfig(const FakeModelServer& server) {
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.LocalAIProvider = "ollama";
   cfg.OllamaHost = server.url();
   cfg.OllamaModel = kModel;
@@ -80,7 +80,7 @@ TEST(ModelServers, OllamaChatRequestBytesAndHeaders) {
   server.installModel(kModel);
   server.setAnswer("\n  ```pinescript\n//@version=6\nstrategy(\"x\")\n```  \n");
 
-  const auto result = ollama(chatTask("EMA <9> & RSI \"fast\""), modelConfig(server));
+  const auto result = ollama(chatTask("EMA <9> & RSI \"fast\""), modelConfig(server), Limits{});
 
   expectResult(result, "```pinescript\n//@version=6\nstrategy(\"x\")\n```", "ollama", kModel);
   const auto requests = server.requests();
@@ -103,7 +103,7 @@ TEST(ModelServers, OpenAIChatRequestBytesAndBearer) {
   cfg.LocalAITemperature = 1.0;
   cfg.LocalAIMaxTokens = 512;
 
-  const auto result = openAICompatible(chatTask("ciao"), cfg);
+  const auto result = openAICompatible(chatTask("ciao"), cfg, Limits{});
 
   expectResult(result, "strategia", "openai-compatible", "local-model");
   const auto requests = server.requests();
@@ -116,7 +116,7 @@ TEST(ModelServers, OpenAIChatRequestBytesAndBearer) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer vexil");
 
   // An empty key sends no header at all, not an empty bearer.
-  ASSERT_TRUE(postRawJSON(server.openAIBaseURL() + "/chat/completions", "", Json::object(), 30));
+  ASSERT_TRUE(postRawJSON(server.openAIBaseURL() + "/chat/completions", "", Json::object(), 30, Limits{}.minChat));
   EXPECT_EQ(server.requests().at(1).header("Authorization"), std::nullopt);
 }
 
@@ -124,7 +124,7 @@ TEST(ModelServers, MissingOllamaModelIsPulledThenAskedOnceMore) {
   FakeModelServer server;  // the model is not installed
 
   testing::internal::CaptureStdout();
-  const auto result = ollama(chatTask("ciao"), modelConfig(server));
+  const auto result = ollama(chatTask("ciao"), modelConfig(server), Limits{});
   const std::string console = testing::internal::GetCapturedStdout();
 
   expectResult(result, std::string(trimSpace(server.answer())), "ollama", kModel);
@@ -147,7 +147,7 @@ TEST(ModelServers, ModelStillMissingAfterPullIsNotRetriedAgain) {
   server.script(kOllamaChatPath, {404, FakeModelServer::ollamaMissingModelBody(kModel)});
 
   testing::internal::CaptureStdout();
-  const auto result = ollama(chatTask("ciao"), modelConfig(server));
+  const auto result = ollama(chatTask("ciao"), modelConfig(server), Limits{});
   testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(
@@ -163,7 +163,7 @@ TEST(ModelServers, FailedPullIsWrappedWithItsCause) {
                 {500, " {\"error\":\"pull model manifest: file does not exist\"}\n"});
 
   testing::internal::CaptureStdout();
-  const auto result = ollama(chatTask("ciao"), modelConfig(server));
+  const auto result = ollama(chatTask("ciao"), modelConfig(server), Limits{});
   const std::string console = testing::internal::GetCapturedStdout();
 
   const std::string cause =
@@ -210,7 +210,7 @@ TEST(ModelServers, ErrorStatusNamesFullURLAndTrimmedBody) {
 
     testing::internal::CaptureStdout();
     const auto result =
-        c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
+        c.openAI ? openAICompatible(chatTask("x"), cfg, Limits{}) : ollama(chatTask("x"), cfg, Limits{});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     EXPECT_EQ(errorOf(result), server.url() + c.wantSuffix);
@@ -261,7 +261,7 @@ TEST(ModelServers, ReplyContentAndShape) {
     SCOPED_TRACE(c.body);
     server.script(c.openAI ? kOpenAIChatPath : kOllamaChatPath, {200, c.body});
     const auto result =
-        c.openAI ? openAICompatible(chatTask("x"), cfg) : ollama(chatTask("x"), cfg);
+        c.openAI ? openAICompatible(chatTask("x"), cfg, Limits{}) : ollama(chatTask("x"), cfg, Limits{});
     if (c.ok) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ((*result)["content"], c.want);
@@ -274,15 +274,15 @@ TEST(ModelServers, ReplyContentAndShape) {
 
 TEST(ModelServers, ServerThatIsDownGivesTheTransportError) {
   const std::string host = "http://127.0.0.1:" + std::to_string(fakes::closedLocalPort());
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.OllamaHost = host;
   cfg.OllamaModel = kModel;
   cfg.LocalAIBaseURL = host + "/v1";
   cfg.LocalAIAPIKey = "vexil";
 
   testing::internal::CaptureStdout();
-  const auto fromOllama = ollama(chatTask("x"), cfg);
-  const auto fromOpenAI = openAICompatible(chatTask("x"), cfg);
+  const auto fromOllama = ollama(chatTask("x"), cfg, Limits{});
+  const auto fromOpenAI = openAICompatible(chatTask("x"), cfg, Limits{});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   EXPECT_TRUE(errorOf(fromOllama).starts_with("Post \"" + host + "/api/chat\": "))
@@ -296,8 +296,8 @@ TEST(ModelServers, UnencodableBodyIsNeverSent) {
   server.installModel(kModel);
   Config cfg = modelConfig(server);
   cfg.LocalAITemperature = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_FALSE(ollama(chatTask("x"), cfg));
-  EXPECT_FALSE(openAICompatible(chatTask("x"), cfg));
+  EXPECT_FALSE(ollama(chatTask("x"), cfg, Limits{}));
+  EXPECT_FALSE(openAICompatible(chatTask("x"), cfg, Limits{}));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -308,7 +308,7 @@ TEST(ModelServers, ChatDeadlineIsNeverBelowThirtySeconds) {
   Config cfg = modelConfig(server);
   cfg.LocalAITimeoutSeconds = 5;
 
-  expectResult(ollama(chatTask("x"), cfg), "lento", "ollama", kModel);
+  expectResult(ollama(chatTask("x"), cfg, Limits{}), "lento", "ollama", kModel);
 }
 
 TEST(ModelServers, MissingModelRecognisedFromWholeMessage) {

@@ -16,7 +16,7 @@
 #include "fakes/env_vars.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "base/text.h"
 #include "process_checks.h"
 
 namespace tessarock {

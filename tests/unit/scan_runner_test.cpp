@@ -115,7 +115,7 @@ class ScanRunner : public ::testing::Test {
 
   fs::path root_, tmp_, rec_, fake_;
   std::optional<std::string> oldTmpdir_;
-  Config cfg_;
+  Config cfg_ = defaultConfig();
 };
 
 TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
@@ -123,7 +123,7 @@ TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
   const Json input = Json::parse(
       R"({"objective":"<max & win>","candidates":[{"slowEma":26,"fastEma":9,"atrMult":2.5}],"z":null})");
 
-  auto r = runQiskit(task(input), cfg_, 20s);
+  auto r = runQiskit(task(input), cfg_, Limits{.scanDeadline = 20s});
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
@@ -152,7 +152,7 @@ TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
 TEST_F(ScanRunner, AbsentInputIsSentAsNullAndPrintedNullIsNoMap) {
   answer("FAKE_PY_STDOUT", "null\n");
 
-  auto r = runQiskit(task(std::nullopt), cfg_, 20s);
+  auto r = runQiskit(task(std::nullopt), cfg_, Limits{.scanDeadline = 20s});
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->has_value());
@@ -185,7 +185,7 @@ TEST_F(ScanRunner, FailuresCarryStandardErrorOrTheRunnersOwnMessage) {
     answer("FAKE_PY_STDERR", c.stderrText);
     answer("FAKE_PY_EXIT", c.exitStatus);
 
-    auto r = runQiskit(task(Json::object()), cfg_, 20s);
+    auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 20s});
 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
@@ -197,7 +197,7 @@ TEST_F(ScanRunner, StandardErrorOfASuccessfulRunIsIgnored) {
   answer("FAKE_PY_STDERR", "DeprecationWarning: something\n");
   answer("FAKE_PY_STDOUT", "{\"ok\": true}");
 
-  auto r = runQiskit(task(Json::object()), cfg_, 20s);
+  auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 20s});
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->value(), Json::parse(R"({"ok":true})"));
@@ -206,7 +206,7 @@ TEST_F(ScanRunner, StandardErrorOfASuccessfulRunIsIgnored) {
 TEST_F(ScanRunner, InterpreterNotOnPathFailsWithTheLookupMessage) {
   cfg_.Python = "tessarock-no-such-python";
 
-  auto r = runQiskit(task(Json::object()), cfg_, 20s);
+  auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 20s});
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kNotFound);
@@ -219,7 +219,7 @@ TEST_F(ScanRunner, ManyMegabytesOnBothOutputsWithInputLeftUnread) {
   Json input = Json::object();
   input["padding"] = std::string(6u << 20, 'i');
 
-  auto r = runQiskit(task(input), cfg_, 60s);
+  auto r = runQiskit(task(input), cfg_, Limits{.scanDeadline = 60s});
 
   ASSERT_TRUE(r.has_value()) << r.error().message().substr(0, 200);
   ASSERT_TRUE(r->has_value());
@@ -242,7 +242,7 @@ TEST_F(ScanRunner, DeadlineEndsTheInterpreterAndWhatItStarted) {
     fs::remove(rec_ / "grandchild");
     fs::remove(rec_ / "pid");
 
-    auto r = runQiskit(task(Json::object()), cfg_, 1s);
+    auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 1s});
 
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
@@ -257,12 +257,12 @@ TEST_F(ScanRunner, DeadlineEndsTheInterpreterAndWhatItStarted) {
 TEST(ScanRunnerScript, RealInterpreterRanksCandidates) {
   const fs::path script = fs::path(TESSAROCK_SOURCE_DIR) / "src/scan/qiskit_worker.py";
   if (!fs::exists(script)) GTEST_SKIP() << "no ranking script yet";
-  Config cfg;
+  Config cfg = defaultConfig();
   cfg.Python = TESSAROCK_PYTHON;
   Task t;
   t.Input = Json::parse(R"({"candidates":[{"fastEma":12,"slowEma":40},{}],"objective":"sharpe"})");
 
-  auto r = runQiskit(t, cfg, 60s);
+  auto r = runQiskit(t, cfg, Limits{.scanDeadline = 60s});
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(r->has_value());
@@ -274,7 +274,7 @@ TEST(ScanRunnerScript, RealInterpreterRanksCandidates) {
   EXPECT_TRUE(out["constraints"].is_null());
 
   t.Input.reset();
-  auto failed = runQiskit(t, cfg, 60s);
+  auto failed = runQiskit(t, cfg, Limits{.scanDeadline = 60s});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message().rfind("qiskit worker failed: Traceback", 0), 0u)
       << failed.error().message();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_site.h"
-#include "platform/text.h"
+#include "base/text.h"
 
 namespace tessarock {
 namespace {

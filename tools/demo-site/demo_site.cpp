@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fakes/fake_site.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 extern char** environ;
 

@@ -33,7 +33,7 @@
 #include "fakes/fake_model_server.h"
 #include "fakes/process_tree.h"
 #include "fakes/worker_process.h"
-#include "platform/json.h"
+#include "base/json.h"
 
 namespace fs = std::filesystem;
 using tessarock::Json;

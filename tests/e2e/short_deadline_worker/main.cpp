@@ -6,5 +6,5 @@
 
 int main() {
   using namespace std::chrono_literals;
-  return tessarock::runWorker({.scan = 1500ms, .minChat = 0ms});
+  return tessarock::runWorker({.scanDeadline = 1500ms, .minChat = 0ms});
 }

@@ -1,6 +1,6 @@
-#include "platform/json.h"
+#include "base/json.h"
 
-#include "platform/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>

@@ -12,24 +12,38 @@
 
 namespace tessarock {
 
+// What a caller may need to tell apart beyond the message.
+enum class ErrorKind {
+  kOther,
+  // The request surely never reached the peer (refused, unresolved, connect
+  // time-out, reset before anything was sent): sending it again is safe.
+  kNotSent,
+  // Abandoned because the caller asked for it (a stop request).
+  kCancelled,
+};
+
 class Error final {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // Wraps `cause`: the message becomes prefix + cause's message, and the cause
   // stays reachable through cause().
   static Error wrap(const std::string& prefix, Error cause) {
-    Error e(prefix + cause.message_);
+    Error e(prefix + cause.message_, cause.kind_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
   const std::string& message() const { return message_; }
+  // The kind; a wrapped error has its cause's.
+  ErrorKind kind() const { return kind_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 
