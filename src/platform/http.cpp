@@ -153,14 +153,14 @@ struct UrlParts {
 
 // The scheme and host of `url`, parsed once per address and thread: a worker
 // posts to the same two addresses for as long as it runs.
-Result<UrlParts> urlParts(const std::string& url) {
+Result<UrlParts> urlParts(std::string_view verb, const std::string& url) {
   thread_local std::unordered_map<std::string, UrlParts> known;
   if (auto it = known.find(url); it != known.end()) return it->second;
 
   UrlHandle parsed(curl_url());
-  if (!parsed) return fail("Post \"" + url + "\": out of memory");
+  if (!parsed) return fail(std::string(verb) + " \"" + url + "\": out of memory");
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
-    return fail("Post \"" + url + "\": " + curl_url_strerror(uc));
+    return fail(std::string(verb) + " \"" + url + "\": " + curl_url_strerror(uc));
   char* scheme = nullptr;
   char* host = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -187,14 +187,14 @@ CURL* reusedHandle() {
   return handle.get();
 }
 
-Error curlError(const std::string& url, CURLcode rc, const char* detail) {
+Error curlError(std::string_view verb, const std::string& url, CURLcode rc, const char* detail) {
   std::string msg = curl_easy_strerror(rc);
   if (detail != nullptr && *detail != '\0') {
     std::string d = detail;
     while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
     msg += " (" + d + ")";
   }
-  return Error("Post \"" + url + "\": " + msg);
+  return Error(std::string(verb) + " \"" + url + "\": " + msg);
 }
 
 }  // namespace
@@ -202,18 +202,30 @@ Error curlError(const std::string& url, CURLcode rc, const char* detail) {
 Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders& headers,
                                       const std::string& body,
                                       const HttpRequestOptions& options) const {
+  return perform("Post", url, headers, &body, options);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers,
+                                     const HttpRequestOptions& options) const {
+  return perform("Get", url, headers, nullptr, options);
+}
+
+Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::string& url,
+                                         const HttpHeaders& headers, const std::string* body,
+                                         const HttpRequestOptions& options) const {
+  const std::string prefix = std::string(verb) + " \"" + url + "\": ";
   const auto& deadline = options.deadline;
   Transport& transport = Transport::get();
 
-  auto parts = urlParts(url);
+  auto parts = urlParts(verb, url);
   if (!parts) return fail(parts.error());
   const std::string& schemeText = parts->scheme;
   const std::string& hostText = parts->host;
   if (schemeText != "http" && schemeText != "https")
-    return fail("Post \"" + url + "\": unsupported protocol scheme \"" + schemeText + "\"");
+    return fail(prefix + "unsupported protocol scheme \"" + schemeText + "\"");
 
   CURL* h = reusedHandle();
-  if (h == nullptr) return fail("Post \"" + url + "\": out of memory");
+  if (h == nullptr) return fail(prefix + "out of memory");
   char detail[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.options = &options;
@@ -249,9 +261,13 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -282,15 +298,15 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders&
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (ex.cancelled) return fail(Error("Post \"" + url + "\": stopped", ErrorKind::kCancelled));
+  if (ex.cancelled) return fail(Error(prefix + "stopped", ErrorKind::kCancelled));
   if (rc != CURLE_OK && !(ex.headersDone && status >= 200 && isBodyReadFailure(rc)))
-    return fail(curlError(url, rc, detail));
+    return fail(curlError(verb, url, rc, detail));
   // curl takes a connection closed inside the header section for a whole
   // reply without a body; a status line alone is no reply.
   if (!ex.headersDone)
-    return fail("Post \"" + url + "\": connection closed before the end of the reply header");
+    return fail(prefix + "connection closed before the end of the reply header");
   HttpResponse reply{status, std::move(ex.body), {}, std::move(ex.retryAfter)};
-  if (rc != CURLE_OK) reply.readError = curlError(url, rc, detail).message();
+  if (rc != CURLE_OK) reply.readError = curlError(verb, url, rc, detail).message();
   return reply;
 }
 

@@ -62,7 +62,15 @@ class HttpClient final {
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body, const HttpRequestOptions& options) const;
 
+  // GETs `url`, with the rules of post; errors read "Get \"<url>\": <reason>".
+  Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers,
+                           const HttpRequestOptions& options) const;
+
  private:
+  Result<HttpResponse> perform(std::string_view verb, const std::string& url,
+                               const HttpHeaders& headers, const std::string* body,
+                               const HttpRequestOptions& options) const;
+
   std::optional<std::chrono::milliseconds> overall_;
 };
 
