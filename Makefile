@@ -83,13 +83,16 @@ windows-check: deps build
 
 # The long run: the built worker against fake peers for SOAK_TASKS mixed
 # tasks; checks that nothing is lost or leaked, and writes its figures to
-# bench/results/soak.csv.
+# SOAK_CSV, in the build directory so that a run (CI's included) leaves the
+# tree clean. `make soak SOAK_CSV=bench/results/soak.csv` refreshes the
+# recorded figures.
 SOAK_TASKS ?= 10000
+SOAK_CSV   ?= $(BUILD)/soak.csv
 .PHONY: soak
 soak: build
 	cmake --build $(BUILD) -j $(JOBS) --target soak
 	$(BUILD)/soak $(BUILD)/tessarock-worker $(SOAK_TASKS) tests/fakes/fake_python.sh \
-	  bench/results/soak.csv
+	  $(SOAK_CSV)
 
 # Windows: the same tree cross-built with MinGW-w64 into a static .exe, and
 # its tests run under wine. libcurl (Schannel, zlib, HTTP/2 through nghttp2)

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace tessarock {
@@ -217,6 +218,86 @@ std::size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+
+// The value of the escape "\uXXXX" at `i` (pointing at the backslash), or -1
+// when no such escape starts there.
+long unicodeEscapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long value = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// `text` with invalid UTF-8 bytes and lone escaped surrogates replaced by
+// U+FFFD, or nothing when there is nothing to replace (the common case, which
+// then costs one pass and no copy).
+std::optional<std::string> repairedText(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;  // text[copied, i) is still to be appended to out
+  bool changed = false;
+  const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out.append(text, copied, at - copied);
+    out.append(with);
+    copied = at + length;
+    changed = true;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::uint32_t rune = 0;
+      const std::size_t n = decodeUTF8(text, i, rune);
+      if (n == 0) {
+        replace(i, 1, kReplacement);
+        ++i;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\') {
+      const long first = unicodeEscapeAt(text, i);
+      if (first >= 0xD800 && first <= 0xDBFF) {
+        const long second = unicodeEscapeAt(text, i + 6);
+        if (second >= 0xDC00 && second <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      if (first >= 0xDC00 && first <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      i += 2;  // the escaped character is never the string's end
+      continue;
+    }
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> encodeJSON(const Json& value) {
@@ -247,6 +328,11 @@ Result<Json> decodeJSON(std::string_view text) {
   auto v = parseJSONRaw(text);
   if (v) numbersToDouble(*v);
   return v;
+}
+
+Result<Json> decodeJSONLenient(std::string_view text) {
+  if (auto repaired = repairedText(text)) return decodeJSON(*repaired);
+  return decodeJSON(text);
 }
 
 void numbersToDouble(Json& value) {

@@ -23,6 +23,13 @@ Result<std::string> encodeJSON(const Json& value);
 // errors (an empty text included) are returned, never thrown.
 Result<Json> decodeJSON(std::string_view text);
 
+// Like decodeJSON, for peers whose text the worker passes on rather than
+// judges (a model's answer, the ranking script's output): each byte that is
+// not part of valid UTF-8, and each escaped surrogate without its other half
+// ("\ud800" alone), reads as U+FFFD, the way the encoder writes such text
+// anyway. Site replies keep the strict decodeJSON.
+Result<Json> decodeJSONLenient(std::string_view text);
+
 // Parses `text` keeping integer literals as integers (for records that need
 // to tell 3 from 3.5). Same errors as decodeJSON.
 Result<Json> parseJSONRaw(std::string_view text);

@@ -136,7 +136,9 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
     return fail(url + " returned " + std::to_string(reply->status) + ": " +
                 std::string(trimSpace(reply->body)));
   }
-  return decodeJSON(reply->body);
+  // A model may produce an invalid UTF-8 byte now and then; the answer is
+  // worth more than the byte, which the encoder reports as U+FFFD anyway.
+  return decodeJSONLenient(reply->body);
 }
 
 bool isOllamaModelMissing(const Error& error) {

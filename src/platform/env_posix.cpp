@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/env.h"
+#include "platform/os_error_posix.h"
 
 namespace tessarock {
 
@@ -17,7 +17,7 @@ Status setEnv(const std::string& name, const std::string& value) {
       value.find('\0') != std::string::npos)
     return fail("setenv " + name + ": invalid argument");
   if (::setenv(name.c_str(), value.c_str(), 1) != 0)
-    return fail("setenv " + name + ": " + std::strerror(errno));
+    return fail(osError("setenv " + name, errno));
   return {};
 }
 

@@ -1,23 +1,30 @@
 #include <windows.h>
 
-#include <vector>
-
 #include "platform/env.h"
+#include "platform/os_error_windows.h"
 #include "platform/wide.h"
 
 namespace tessarock {
 
 std::optional<std::string> getEnv(const std::string& name) {
   const std::wstring wname = widen(name);
-  SetLastError(ERROR_SUCCESS);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {  // the length without the closing zero
+      value.resize(n);
+      return narrow(value);
+    }
+    // The room needed, the closing zero included; asked again, as the value
+    // may have grown in between.
+    value.resize(n);
   }
-  std::vector<wchar_t> buf(n);
-  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
-  return narrow(std::wstring(buf.data(), n));
 }
 
 Status setEnv(const std::string& name, const std::string& value) {
@@ -29,7 +36,7 @@ Status setEnv(const std::string& name, const std::string& value) {
   // exists, empty, as on POSIX.
   _wputenv_s(widen(name).c_str(), widen(value).c_str());
   if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
-    return fail("setenv " + name + ": error " + std::to_string(GetLastError()));
+    return fail(osError("setenv " + name, GetLastError()));
   return {};
 }
 

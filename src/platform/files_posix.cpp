@@ -5,17 +5,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/files.h"
+#include "platform/os_error_posix.h"
 #include "platform/random.h"
 #include "platform/unique_fd_posix.h"
 
 namespace tessarock {
 namespace {
 
-Error osError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
+Error fileError(const std::string& op, const std::string& path, int err) {
+  return osError(op + " " + path, err);
 }
 
 using Fd = UniqueFd;
@@ -25,7 +25,7 @@ using Fd = UniqueFd;
 Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return fail(fileError("readlink", "/proc/self/exe", errno));
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
@@ -45,14 +45,14 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open", path, errno));
+  if (fd.get() < 0) return fail(fileError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("read", path, errno));
+      return fail(fileError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -69,26 +69,26 @@ Result<std::string> makeTempDir(const std::string& prefix) {
     for (unsigned char b : bytes) r = (r << 8) | b;
     const std::string path = joinPath(base, prefix + std::to_string(r));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return fail(osError("mkdir", path, errno));
+    if (errno != EEXIST) return fail(fileError("mkdir", path, errno));
   }
   return fail("mkdir " + joinPath(base, prefix + "*") + ": too many collisions");
 }
 
 Status writePrivateFile(const std::string& path, const std::string& data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(osError("open", path, errno));
+  if (fd.get() < 0) return fail(fileError("open", path, errno));
   // The mode given to open() is filtered by the umask; make it exact.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(osError("chmod", path, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(fileError("chmod", path, errno));
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
+      return fail(fileError("write", path, errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0) return fail(osError("close", path, errno));
+  if (::close(fd.release()) != 0) return fail(fileError("close", path, errno));
   return {};
 }
 
@@ -98,7 +98,7 @@ Status removeTree(const std::string& path) {
   };
   if (::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS) != 0) {
     if (errno == ENOENT) return {};
-    return fail(osError("remove", path, errno));
+    return fail(fileError("remove", path, errno));
   }
   return {};
 }

@@ -8,22 +8,32 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/os_error_windows.h"
 #include "platform/random.h"
 #include "platform/wide.h"
 
 namespace tessarock {
 namespace {
 
-Error winError(const std::string& op, const std::string& path, DWORD code) {
-  wchar_t* msg = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = msg ? narrow(msg) : "error " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return Error(op + " " + path + ": " + text);
+// "open PATH: <the system's text>", worded as on POSIX.
+Error fileError(const std::string& op, const std::string& path, DWORD code) {
+  return osError(op + " " + path, code);
+}
+
+// The user's temporary folder (GetTempPathW's answer, with its closing
+// backslash). The path may be longer than MAX_PATH; the call then says how
+// much room it needs, and may need more again if TMP changes in between.
+Result<std::string> tempPath() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return fail(osError("GetTempPath", GetLastError()));
+    if (n < buf.size()) {  // the length without the closing zero
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(n);  // the room needed, the closing zero included
+  }
 }
 
 struct LocalDeleter {
@@ -39,24 +49,24 @@ class OwnerOnly final {
   static Result<OwnerOnly> make(bool directory) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-      return fail(winError("OpenProcessToken", "", GetLastError()));
+      return fail(osError("OpenProcessToken", GetLastError()));
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> user(size);
     const BOOL ok = GetTokenInformation(token, TokenUser, user.data(), size, &size);
     const DWORD err = GetLastError();
     CloseHandle(token);
-    if (!ok) return fail(winError("GetTokenInformation", "", err));
+    if (!ok) return fail(osError("GetTokenInformation", err));
     wchar_t* sid = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
-      return fail(winError("ConvertSidToStringSid", "", GetLastError()));
+      return fail(osError("ConvertSidToStringSid", GetLastError()));
     const std::wstring sddl =
         std::wstring(L"D:P(A;") + (directory ? L"OICI" : L"") + L";FA;;;" + sid + L")";
     LocalFree(sid);
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr))
-      return fail(winError("ConvertStringSecurityDescriptor", "", GetLastError()));
+      return fail(osError("ConvertStringSecurityDescriptor", GetLastError()));
     OwnerOnly o;
     o.sd_.reset(sd);
     o.attrs_.nLength = sizeof o.attrs_;
@@ -76,7 +86,7 @@ class OwnerOnly final {
 Result<std::string> executablePath() {
   std::wstring buf(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n == buf.size()) return fail(winError("GetModuleFileName", "", GetLastError()));
+  if (n == 0 || n == buf.size()) return fail(osError("GetModuleFileName", GetLastError()));
   buf.resize(n);
   return narrow(buf);
 }
@@ -96,7 +106,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 Result<std::string> readFile(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, GetLastError()));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -106,7 +116,7 @@ Result<std::string> readFile(const std::string& path) {
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       const DWORD err = GetLastError();
       CloseHandle(h);
-      return fail(winError("read", path, err));
+      return fail(fileError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, n);
@@ -116,10 +126,9 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<std::string> makeTempDir(const std::string& prefix) {
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD len = GetTempPathW(MAX_PATH + 1, tmp);
-  if (len == 0) return fail(winError("GetTempPath", "", GetLastError()));
-  const std::string base = narrow(std::wstring(tmp, len));
+  auto temp = tempPath();
+  if (!temp) return fail(temp.error());
+  const std::string& base = *temp;
   auto security = OwnerOnly::make(true);
   if (!security) return fail(security.error());
   for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -129,7 +138,7 @@ Result<std::string> makeTempDir(const std::string& prefix) {
     const std::string path = joinPath(base, prefix + std::to_string(r));
     if (CreateDirectoryW(widen(path).c_str(), security->attributes())) return path;
     const DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) return fail(winError("mkdir", path, err));
+    if (err != ERROR_ALREADY_EXISTS) return fail(fileError("mkdir", path, err));
   }
   return fail("mkdir " + base + prefix + "*: too many collisions");
 }
@@ -140,12 +149,12 @@ Status writePrivateFile(const std::string& path, const std::string& data) {
   if (!security) return fail(security.error());
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, security->attributes(),
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, GetLastError()));
   DWORD done = 0;
   const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
   const DWORD err = GetLastError();
   CloseHandle(h);
-  if (!ok || done != data.size()) return fail(winError("write", path, err));
+  if (!ok || done != data.size()) return fail(fileError("write", path, err));
   return {};
 }
 

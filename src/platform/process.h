@@ -1,10 +1,11 @@
 // Running a program to completion: arguments passed as they are, never
 // through a shell; standard input fed from memory; standard output and
-// standard error collected apart, in full; a deadline after which the
+// standard error collected apart, up to a cap; a deadline after which the
 // program and everything it started are terminated.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ struct ProcessOptions {
   // Runs the child below normal priority (nice 10 on POSIX, the
   // below-normal priority class on Windows).
   bool lowPriority = false;
+  // Standard output or standard error growing past this many megabytes
+  // ends the run (the child's group with it) with the error
+  // "... standard output larger than N MB". The ranking script prints one
+  // JSON object that repeats the candidates of its input (a handful of
+  // numbers each) with two scores each: kilobytes for a real scan. A
+  // traceback is smaller still. 32 MB is far beyond any honest run, while two
+  // such buffers stay a small part of a contributor's memory.
+  std::size_t outputCapMB = 32;
 };
 
 // How a started program ended, and what it wrote.
@@ -82,9 +91,14 @@ Result<std::string> findProgram(const std::string& name);
 //
 // Returns a ProcessResult once the child has been started, whatever its exit
 // status: the caller judges the status (exitError) with the output at hand.
-// Errors only for failures before or around the start (the lookup messages of
-// findProgram, pipes, the start itself) or a broken wait; the child never
-// outlives a returned error.
+// Errors for failures before or around the start (the lookup messages of
+// findProgram, pipes, the start itself), for an output past the cap, and for
+// any failed wait: an exit status that could not be read is never taken for
+// a success. On POSIX a run is refused before the start while SIGCHLD is
+// ignored (the kernel would reap the child and lose its status). The child
+// never outlives a returned error, except when a wait failed: then the child
+// may already have been reaped by someone else, and its process group is not
+// signalled, as its id may belong to someone else by then.
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view stdinData,
                                  std::chrono::steady_clock::time_point deadline,

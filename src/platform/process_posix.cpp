@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "base/text.h"
+#include "platform/os_error_posix.h"
 #include "platform/unique_fd_posix.h"
 
 extern char** environ;
@@ -34,8 +37,6 @@ struct Pipe {
   Fd read;
   Fd write;
 };
-
-Error osError(const std::string& op, int err) { return Error(op + ": " + std::strerror(err)); }
 
 // 0 when `path` is a regular file that we may execute, else the reason.
 int executableError(const std::string& path) {
@@ -107,42 +108,61 @@ class SigpipeBlock final {
   bool pendingBefore_ = false;
 };
 
+// The set-up calls return an error number instead of setting errno. A
+// failed one must stop the start: a child spawned without its dup2 actions
+// would write into the worker's own standard streams.
+Status spawnCall(const char* call, int rc) {
+  if (rc != 0) return fail(osError(call, rc));
+  return {};
+}
+
 class SpawnActions final {
  public:
-  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions() : initError_(posix_spawn_file_actions_init(&fa_)) {}
+  ~SpawnActions() {
+    if (initError_ == 0) posix_spawn_file_actions_destroy(&fa_);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
+  int initError() const { return initError_; }
   posix_spawn_file_actions_t* get() { return &fa_; }
 
  private:
   posix_spawn_file_actions_t fa_;
+  int initError_;
 };
 
 class SpawnAttr final {
  public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr() : initError_(posix_spawnattr_init(&attr_)) {}
+  ~SpawnAttr() {
+    if (initError_ == 0) posix_spawnattr_destroy(&attr_);
+  }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
+  int initError() const { return initError_; }
   posix_spawnattr_t* get() { return &attr_; }
 
  private:
   posix_spawnattr_t attr_;
+  int initError_;
 };
 
-// Reads what is there now; false once the pipe is at its end or broken.
-bool readSome(const Fd& fd, std::string& sink) {
+enum class Drained { kMore, kEnd, kOverCap };
+
+// Reads what is there now, keeping `sink` within `cap` bytes.
+Drained readSome(const Fd& fd, std::string& sink, std::size_t cap) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > cap - sink.size()) return Drained::kOverCap;
       sink.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Drained::kMore;
+    return Drained::kEnd;
   }
 }
 
@@ -169,27 +189,80 @@ int pollTimeoutMs(Clock::time_point deadline, std::chrono::milliseconds cap) {
 }
 
 // Kills the group while `pid` is still unreaped: its zombie keeps the group
-// id from being handed to anyone else.
+// id from being handed to anyone else. Only ever called while we know the
+// child to be alive or a zombie of ours (never after a failed wait).
 void killGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
 
-bool leaderExited(pid_t pid) {
+// True when the kernel reaps our children by itself (SIGCHLD ignored, or
+// SA_NOCLDWAIT), as a service manager or a shell may leave it for us: the
+// exit status would be lost and the child's process id free for reuse while
+// we still hold it.
+bool childrenReapedByKernel() {
+  struct sigaction action {};
+  if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
+  if ((action.sa_flags & SA_NOCLDWAIT) != 0) return true;
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Whether the child has ended, leaving it unreaped (its zombie holds its id);
+// the error number of a failed wait, which means someone else reaped it.
+Result<bool> leaderExited(pid_t pid, const std::string& path) {
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
       return info.si_pid == pid;
-    if (errno != EINTR) return true;  // nothing left to wait for
+    if (errno != EINTR) return fail(osError("wait for " + quote(path), errno));
   }
 }
 
-int reap(pid_t pid) {
+Result<int> reap(pid_t pid, const std::string& path) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return fail(osError("wait for " + quote(path), errno));
   }
   return status;
+}
+
+// Starts the child. With `lowPriority` the start happens on a thread of its
+// own that first raises its own nice value by 10: Linux keeps the nice value
+// per thread, and a child begins with that of the thread that started it, so
+// the child runs below us from its first instruction. Raising a nice value is
+// always allowed but lowering it back is not (without privilege), hence the
+// short-lived thread; adjusting the child after the start would let it run
+// at our priority for a while, and a wrapper program would change what the
+// child sees as its own path.
+Status spawnChild(pid_t& pid, const std::string& path, posix_spawn_file_actions_t* actions,
+                  posix_spawnattr_t* attr, char* const* argv, bool lowPriority) {
+  const auto start = [&]() -> Status {
+    const int rc = ::posix_spawn(&pid, path.c_str(), actions, attr, argv, environ);
+    if (rc != 0) return fail(osError("exec: " + quote(path), rc));
+    return {};
+  };
+  if (!lowPriority) return start();
+  Status outcome = fail("exec: " + quote(path) + ": not started");
+  try {
+    std::thread starter([&] {
+      const auto tid = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int current = ::getpriority(PRIO_PROCESS, tid);
+      if (current == -1 && errno != 0) {
+        outcome = fail(osError("getpriority", errno));
+        return;
+      }
+      if (::setpriority(PRIO_PROCESS, tid, std::min(current + 10, 19)) != 0) {
+        outcome = fail(osError("setpriority", errno));
+        return;
+      }
+      outcome = start();
+    });
+    starter.join();
+  } catch (const std::system_error& e) {
+    return fail(osError("exec: " + quote(path) + ": start thread", e.code().value()));
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -208,7 +281,7 @@ Result<std::string> findProgram(const std::string& name) {
   if (name.empty()) return fail("exec: no command");
   if (name.find('/') != std::string::npos) {
     if (const int err = executableError(name); err != 0)
-      return fail("exec: " + quote(name) + ": " + std::strerror(err));
+      return fail(osError("exec: " + quote(name), err));
     return name;
   }
   const char* pathEnv = std::getenv("PATH");
@@ -242,6 +315,9 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
                                  const ProcessOptions& options) {
   auto path = findProgram(program);
   if (!path) return fail(path.error());
+  if (childrenReapedByKernel())
+    return fail("exec: " + quote(*path) +
+                ": SIGCHLD is ignored, so the child's exit status could not be read");
 
   auto in = makePipe();
   if (!in) return fail(in.error());
@@ -254,28 +330,38 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   TRY(setNonBlocking(err->read));
 
   SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2);
+  TRY(spawnCall("posix_spawn_file_actions_init", actions.initError()));
+  TRY(spawnCall("posix_spawn_file_actions_adddup2",
+                posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), 0)));
+  TRY(spawnCall("posix_spawn_file_actions_adddup2",
+                posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), 1)));
+  TRY(spawnCall("posix_spawn_file_actions_adddup2",
+                posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), 2)));
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors that others in this process opened without close-on-exec
   // stay out of the child too.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  TRY(spawnCall("posix_spawn_file_actions_addclosefrom_np",
+                posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)));
 #endif
 
   SigpipeBlock sigpipe;
 
   SpawnAttr attr;
+  TRY(spawnCall("posix_spawnattr_init", attr.initError()));
   // The child gets the signal mask we had before blocking SIGPIPE, and
   // SIGPIPE's default action even if we ignore it (exec keeps "ignored").
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(attr.get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(attr.get(), 0);
-  posix_spawnattr_setsigmask(attr.get(), &sigpipe.oldMask());
-  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  TRY(spawnCall("posix_spawnattr_setflags",
+                posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP |
+                                                         POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF)));
+  TRY(spawnCall("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(attr.get(), 0)));
+  TRY(spawnCall("posix_spawnattr_setsigmask",
+                posix_spawnattr_setsigmask(attr.get(), &sigpipe.oldMask())));
+  TRY(spawnCall("posix_spawnattr_setsigdefault",
+                posix_spawnattr_setsigdefault(attr.get(), &defaults)));
 
   // argv[0] is the path we resolved, so the child cannot find a different
   // program by searching PATH for its own name (an interpreter locating its
@@ -286,27 +372,45 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return fail("exec: " + quote(*path) + ": " + std::strerror(rc));
+  TRY(spawnChild(pid, *path, actions.get(), attr.get(), argv.data(), options.lowPriority));
 
   in->read.reset();
   out->write.reset();
   err->write.reset();
 
   ProcessResult result;
+  const std::size_t cap = options.outputCapMB << 20;
+  const char* overCap = nullptr;  // the stream that grew past the cap
   std::size_t written = 0;
   if (stdinData.empty()) in->write.reset();
   bool exited = false;
   auto backoff = std::chrono::milliseconds(1);
   constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
+  const auto drain = [&](Fd& fd, std::string& sink, const char* name) {
+    switch (readSome(fd, sink, cap)) {
+      case Drained::kMore:
+        break;
+      case Drained::kEnd:
+        fd.reset();
+        break;
+      case Drained::kOverCap:
+        overCap = name;
+        break;
+    }
+  };
 
   for (;;) {
-    if (!exited && leaderExited(pid)) {
-      exited = true;
-      // Its leftovers would hold our pipes open; end them with it.
-      killGroup(pid);
-      in->write.reset();
+    if (!exited) {
+      auto ended = leaderExited(pid, *path);
+      // Someone else reaped the child: its status is lost, and its group id
+      // may already be someone else's, so the group is left alone.
+      if (!ended) return fail(ended.error());
+      if (*ended) {
+        exited = true;
+        // Its leftovers would hold our pipes open; end them with it.
+        killGroup(pid);
+        in->write.reset();
+      }
     }
     if (exited && !out->read.open() && !err->read.open()) break;
     const bool cancelled = !exited && options.cancelled && options.cancelled();
@@ -317,8 +421,8 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
       }
       // Keep what is already in the pipes; do not wait for a writer that
       // escaped the group.
-      if (out->read.open()) readSome(out->read, result.out);
-      if (err->read.open()) readSome(err->read, result.err);
+      if (out->read.open()) drain(out->read, result.out, "standard output");
+      if (err->read.open()) drain(err->read, result.err, "standard error");
       break;
     }
 
@@ -343,8 +447,8 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int pollErr = errno;
-      killGroup(pid);
-      reap(pid);
+      if (!exited) killGroup(pid);
+      (void)reap(pid, *path);
       return fail(osError("poll", pollErr));
     }
     if (ready == 0) {
@@ -355,22 +459,25 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       if (!writeSome(in->write, stdinData, written)) in->write.reset();
     }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) {
-      if (!readSome(out->read, result.out)) out->read.reset();
-    }
-    if (errIdx >= 0 && fds[errIdx].revents != 0) {
-      if (!readSome(err->read, result.err)) err->read.reset();
-    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out->read, result.out, "standard output");
+    if (errIdx >= 0 && fds[errIdx].revents != 0 && overCap == nullptr)
+      drain(err->read, result.err, "standard error");
+    if (overCap != nullptr) break;
   }
 
-  const int status = reap(pid);
+  if (overCap != nullptr && !exited) killGroup(pid);
+  auto status = reap(pid, *path);
+  if (!status) return fail(status.error());
+  if (overCap != nullptr)
+    return fail(quote(*path) + ": " + overCap + " larger than " +
+                std::to_string(options.outputCapMB) + " MB");
   if (result.timedOut || result.cancelled) {
     result.exitStatus = 1;
-  } else if (WIFSIGNALED(status)) {
+  } else if (WIFSIGNALED(*status)) {
     result.exitStatus = -1;
-    result.signal = WTERMSIG(status);
+    result.signal = WTERMSIG(*status);
   } else {
-    result.exitStatus = WEXITSTATUS(status);
+    result.exitStatus = WEXITSTATUS(*status);
   }
   return result;
 }

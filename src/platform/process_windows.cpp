@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "base/text.h"
+#include "platform/os_error_windows.h"
 #include "platform/wide.h"
 
 namespace tessarock {
@@ -44,20 +45,6 @@ class Handle final {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return "Windows error " + std::to_string(code);
-  std::wstring text(buf, n);
-  LocalFree(buf);
-  while (!text.empty() && (std::iswspace(text.back()) || text.back() == L'.')) text.pop_back();
-  return narrow(text);
-}
-
-Error osError(const std::string& op, DWORD code) { return Error(op + ": " + systemMessage(code)); }
 
 std::optional<std::wstring> getEnvW(const wchar_t* name) {
   std::wstring value(256, L'\0');
@@ -228,6 +215,8 @@ struct Pump {
   Handle pipe;
   std::string_view input;  // for the writer
   std::string output;      // for the readers
+  std::size_t cap = 0;     // for the readers: output never grows past it
+  std::atomic<bool> overCap{false};
   std::atomic<bool> stop{false};
   Handle thread;
 };
@@ -240,6 +229,12 @@ DWORD WINAPI readAll(LPVOID arg) {
     // Fails with ERROR_BROKEN_PIPE once every writer is gone, or when we
     // cancel it; a zero-byte read is not the end.
     if (!ReadFile(pump->pipe.get(), buf, sizeof buf, &n, nullptr)) break;
+    if (n > pump->cap - pump->output.size()) {
+      // The run ends on this; the child, blocked on a full pipe, waits for
+      // its end.
+      pump->overCap.store(true);
+      break;
+    }
     pump->output.append(buf, n);
   }
   return 0;
@@ -289,7 +284,7 @@ Result<std::wstring> findProgramW(const std::string& name) {
   const std::vector<std::wstring> exts = pathExtensions();
   if (wname.find_first_of(L"\\/:") != std::wstring::npos) {
     if (auto found = withExtension(wname, exts)) return *found;
-    return fail("exec: " + quote(name) + ": " + systemMessage(ERROR_FILE_NOT_FOUND));
+    return fail(osError("exec: " + quote(name), ERROR_FILE_NOT_FOUND));
   }
   const std::wstring path = getEnvW(L"PATH").value_or(L"");
   bool onlyRelative = false;
@@ -384,10 +379,11 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   PROCESS_INFORMATION pi{};
   std::wstring commandLine = launch->commandLine;  // CreateProcessW may write to it
   // Suspended until it is in the job, so nothing it starts escapes.
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   if (!CreateProcessW(launch->application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                      nullptr, nullptr, &si.StartupInfo, &pi))
-    return fail("exec: " + quote(narrow(*path)) + ": " + systemMessage(GetLastError()));
+                      flags, nullptr, nullptr, &si.StartupInfo, &pi))
+    return fail(osError("exec: " + quote(narrow(*path)), GetLastError()));
   Handle process(pi.hProcess);
   Handle mainThread(pi.hThread);
   childIn.reset();
@@ -412,18 +408,30 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   mainThread.reset();
 
   in.input = stdinData;
+  out.cap = err.cap = options.outputCapMB << 20;
   if (auto s = startPump(in, writeAll); !s) return abandon(s.error());
   if (auto s = startPump(out, readAll); !s) return abandon(s.error());
   if (auto s = startPump(err, readAll); !s) return abandon(s.error());
 
+  const auto overCap = [&]() -> std::optional<Error> {
+    const char* stream = out.overCap.load()   ? "standard output"
+                         : err.overCap.load() ? "standard error"
+                                              : nullptr;
+    if (stream == nullptr) return std::nullopt;
+    return Error(quote(narrow(*path)) + ": " + stream + " larger than " +
+                 std::to_string(options.outputCapMB) + " MB");
+  };
+
   ProcessResult result;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    // In slices, so that a stop request is seen soon.
+    // In slices, so that a stop request or an output past its cap is seen
+    // soon.
     const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 100));
     const DWORD w = WaitForSingleObject(process.get(), ms);
     if (w == WAIT_OBJECT_0) break;
     if (w == WAIT_FAILED) return abandon(osError("WaitForSingleObject", GetLastError()));
+    if (auto e = overCap()) return abandon(std::move(*e));
     const bool cancelled = options.cancelled && options.cancelled();
     if (cancelled || Clock::now() >= deadline) {
       if (!TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
@@ -433,7 +441,9 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
     }
   }
   DWORD code = 1;
-  GetExitCodeProcess(process.get(), &code);
+  // An exit code that cannot be read is never taken for a success.
+  if (!GetExitCodeProcess(process.get(), &code))
+    return abandon(osError("GetExitCodeProcess", GetLastError()));
   // What the child left running would hold the pipes open.
   TerminateJobObject(job.get(), 1);
 
@@ -441,6 +451,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   // take it, then stop waiting for a writer outside the job.
   const auto until = std::max(deadline, Clock::now() + std::chrono::seconds(5));
   finishPumps({&out, &err, &in}, until);
+  if (auto e = overCap()) return fail(std::move(*e));
 
   result.exitStatus = result.timedOut || result.cancelled ? 1 : static_cast<int>(code);
   result.out = std::move(out.output);

@@ -49,14 +49,19 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& l
   }
 
   const auto until = std::chrono::steady_clock::now() + limits.scanDeadline;
-  auto run = runProcess(cfg.Python, {scriptPath}, input, until);
+  // Below normal priority: a scan must not make the contributor's own work
+  // stutter.
+  ProcessOptions options;
+  options.lowPriority = true;
+  auto run = runProcess(cfg.Python, {scriptPath}, input, until, options);
   if (!run) return fail(run.error());
   if (auto status = exitError(*run); !status) {
     if (!run->err.empty()) return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
     return fail(status.error());
   }
 
-  auto decoded = decodeJSON(run->out);
+  // A stray invalid byte in a text of the output must not cost the scan.
+  auto decoded = decodeJSONLenient(run->out);
   if (decoded && decoded->is_object()) return ResultMap(std::move(*decoded));
   if (decoded && decoded->is_null()) return ResultMap();
   return fail("invalid qiskit JSON: " + run->out);

@@ -3,8 +3,9 @@
 # it was started with and answers as its environment tells it:
 #   FAKE_PY_RECORD   directory that receives "argc", "arg1", "stdin",
 #                    "script" (a copy of the file named by the first
-#                    argument), "script_mode" and "dir_mode" (octal), and,
-#                    with FAKE_PY_SLEEP, "pid" (its own) and "grandchild"
+#                    argument), "script_mode" and "dir_mode" (octal), "nice"
+#                    (its own nice value), and, with FAKE_PY_SLEEP, "pid" (its
+#                    own) and "grandchild"
 #   FAKE_PY_STDERR   text written to standard error first
 #   FAKE_PY_STDOUT   text written to standard output next
 #   FAKE_PY_BIG_MB   leave standard input unread and write, megabyte by
@@ -18,6 +19,7 @@ rec=${FAKE_PY_RECORD:-}
 if [ -n "$rec" ]; then
   printf '%s' "$#" >"$rec/argc"
   printf '%s' "${1-}" >"$rec/arg1"
+  sed 's/.*) //' /proc/$$/stat | cut -d' ' -f17 >"$rec/nice"
   if [ -n "${1-}" ] && [ -f "$1" ]; then
     cp "$1" "$rec/script"
     stat -c %a "$1" >"$rec/script_mode"

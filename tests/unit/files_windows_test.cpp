@@ -19,7 +19,10 @@
 
 #include "fakes/env_vars.h"
 #include "platform/env.h"
+#include "base/text.h"
 #include "platform/files.h"
+#include "platform/os_error_windows.h"
+#include "platform/process.h"
 #include "platform/wide.h"
 
 namespace tessarock {
@@ -163,6 +166,47 @@ TEST_F(TempFiles, ReadingALockedFileIsAnError) {
   ASSERT_FALSE(r.has_value()) << "read " << *r;
   EXPECT_EQ(r.error().message().rfind("read " + path + ": ", 0), 0u) << r.error().message();
   EXPECT_EQ(readFile(path).value_or(""), "WORKER_TOKEN=abc\n");
+}
+
+// A temporary folder longer than MAX_PATH is taken whole: the call that
+// names it says how much room it needs, and nothing is read past the buffer.
+TEST_F(TempFiles, TempFolderLongerThanMaxPathIsReadWhole) {
+  std::string longDir = utf8(root_);
+  while (longDir.size() < 400) longDir += "\\deep folder name";
+  ::setenv("TMP", longDir.c_str(), 1);
+
+  auto dir = makeTempDir("tessarock-qiskit-");
+
+  const std::string prefix = longDir + "\\tessarock-qiskit-";
+  if (dir) {
+    EXPECT_EQ(dir->substr(0, prefix.size()), prefix) << *dir;
+    EXPECT_TRUE(removeTree(*dir).has_value());
+    return;
+  }
+  const std::string& message = dir.error().message();
+  if (message.rfind("GetTempPath: ", 0) == 0)
+    GTEST_SKIP() << "this system caps the temporary folder at MAX_PATH: " << message;
+  // The folder does not exist: the error names it in full.
+  EXPECT_EQ(message.rfind("mkdir " + prefix, 0), 0u) << message;
+}
+
+// One wording for every system error, whichever part reports it: the
+// system's text without its closing period, or "Windows error N".
+TEST_F(TempFiles, SystemErrorsReadAlikeEverywhere) {
+  const std::string text = systemMessage(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '.');
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(osError("open x", ERROR_FILE_NOT_FOUND).message(), "open x: " + text);
+  EXPECT_EQ(systemMessage(0x2000ffff), "Windows error 536936447");
+
+  const std::string missing = utf8(root_ / "missing.exe");
+  auto read = readFile(missing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "open " + missing + ": " + text);
+  auto found = findProgram(missing);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().message(), "exec: " + quote(missing) + ": " + text);
 }
 
 TEST(Files, ExecutablePathIsTheRunningProgram) {

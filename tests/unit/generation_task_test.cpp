@@ -164,5 +164,37 @@ TEST(GenerationTask, ValidAnswerIsReturnedUnchanged) {
   EXPECT_FALSE((**result).contains("fallbackReason"));
 }
 
+// A model that emits one byte of invalid UTF-8 still gave an answer; it is
+// kept (the byte reads as U+FFFD) instead of being replaced by the fallback.
+TEST(GenerationTask, AnswerWithAnInvalidByteIsKept) {
+  const std::string pine = "```\n//@version=6\nstrategy(\"EMA \xff\")\nplot(close)\n```";
+  std::string repaired = pine;
+  repaired.replace(repaired.find('\xff'), 1, "\xef\xbf\xbd");
+  struct Case {
+    const char* provider;
+    std::string_view path;
+    std::string body;
+  } cases[] = {
+      {"ollama", kOllamaChatPath,
+       R"({"model":"m","message":{"role":"assistant","content":")" +
+           std::string("```\\n//@version=6\\nstrategy(\\\"EMA \xff\\\")\\nplot(close)\\n```") +
+           R"("},"done":true})"},
+      {"openai-compatible", kOpenAIChatPath,
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":")" +
+           std::string("```\\n//@version=6\\nstrategy(\\\"EMA \xff\\\")\\nplot(close)\\n```") +
+           R"("}}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    FakeModelServer server;
+    server.installModel(kModel);
+    server.script(c.path, {200, c.body});
+    const auto result = runLocalAI(generationTask(), generationConfig(c.provider, server), Limits{});
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((**result)["content"], repaired);
+    EXPECT_FALSE((**result).contains("fallbackReason"));
+  }
+}
+
 }  // namespace
 }  // namespace tessarock

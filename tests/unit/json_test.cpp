@@ -117,6 +117,45 @@ TEST(JsonReader, NestingIsLimitedWhereverTheBracketsStand) {
   }
 }
 
+// A model's answer or the ranking script's output keeps its text when a byte
+// of it is not UTF-8; the strict reader (site replies) still refuses it.
+TEST(JsonReader, LenientReaderReplacesInvalidTextWithTheReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string value;  // of "s"
+  } cases[] = {
+      // A lone byte, a cut sequence, an overlong slash and an encoded
+      // surrogate: one replacement per byte, as the writer does.
+      {"{\"s\":\"Pine \xff v6\"}", "Pine " + r + " v6"},
+      {"{\"s\":\"cut \xe2\x82\"}", "cut " + r + r},
+      {"{\"s\":\"\xc0\xaf\xed\xa0\x80\"}", r + r + r + r + r},
+      // Escaped surrogates without their other half; a pair stays.
+      {R"({"s":"\ud83d\ude80 \ud83d x \ude80"})", "\xf0\x9f\x9a\x80 " + r + " x " + r},
+      {R"({"s":"\ud800\u0041"})", r + "A"},
+      // Escaped quotes and backslashes keep their meaning around a repair.
+      {"{\"\xfek\":1,\"s\":\"\\\"\xff\\\\\"}", "\"" + r + "\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = decodeJSONLenient(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ((*v)["s"], c.value);
+    EXPECT_FALSE(decodeJSON(c.text).has_value());
+  }
+
+  auto plain = decodeJSONLenient(R"({"n":3,"s":"caff\u00e8 \\ud800"})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE((*plain)["n"].is_number_float());
+  EXPECT_EQ((*plain)["s"], "caff\xc3\xa8 \\ud800");
+  // Outside a string an invalid byte is still a syntax error.
+  for (const char* bad : {"\xff{}", "{\"a\":1}\xff", "", "{\"s\":\"\xff}"}) {
+    auto e = decodeJSONLenient(bad);
+    ASSERT_FALSE(e.has_value()) << bad;
+    EXPECT_EQ(e.error().message().rfind("invalid JSON: ", 0), 0u) << e.error().message();
+  }
+}
+
 TEST(JsonStr, OnlyNonEmptyStringsCount) {
   const Json obj = Json::parse(R"({"s":"text","e":"","n":1,"z":null,"o":{}})");
   EXPECT_EQ(str(obj, "s", "fb"), "text");

@@ -3,21 +3,77 @@
 #include <gtest/gtest.h>
 
 #include "process_checks.h"
+#include "base/text.h"
 
 #ifndef _WIN32
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The spawn set-up calls, interposed: the test names one that is to fail, the
+// others go on to the C library. The runner (linked into this program) calls
+// these definitions instead of the library's.
+namespace {
+
+std::atomic<const char*> failingSpawnCall{nullptr};
+
+bool fails(const char* name) {
+  const char* failing = failingSpawnCall.load();
+  return failing != nullptr && std::strcmp(failing, name) == 0;
+}
+
+template <typename... Args>
+int failOrForward(const char* name, Args... args) {
+  if (fails(name)) return ENOMEM;
+  using Next = int (*)(Args...);
+  return reinterpret_cast<Next>(::dlsym(RTLD_NEXT, name))(args...);
+}
+
+}  // namespace
+
+extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t* a) noexcept {
+  return failOrForward("posix_spawn_file_actions_init", a);
+}
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* a, int fd,
+                                                int newfd) noexcept {
+  return failOrForward("posix_spawn_file_actions_adddup2", a, fd, newfd);
+}
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* a,
+                                                        int from) noexcept {
+  return failOrForward("posix_spawn_file_actions_addclosefrom_np", a, from);
+}
+extern "C" int posix_spawnattr_init(posix_spawnattr_t* a) noexcept {
+  return failOrForward("posix_spawnattr_init", a);
+}
+extern "C" int posix_spawnattr_setflags(posix_spawnattr_t* a, short flags) noexcept {
+  return failOrForward("posix_spawnattr_setflags", a, flags);
+}
+extern "C" int posix_spawnattr_setpgroup(posix_spawnattr_t* a, pid_t group) noexcept {
+  return failOrForward("posix_spawnattr_setpgroup", a, group);
+}
+extern "C" int posix_spawnattr_setsigmask(posix_spawnattr_t* a, const sigset_t* set) noexcept {
+  return failOrForward("posix_spawnattr_setsigmask", a, set);
+}
+extern "C" int posix_spawnattr_setsigdefault(posix_spawnattr_t* a, const sigset_t* set) noexcept {
+  return failOrForward("posix_spawnattr_setsigdefault", a, set);
+}
 
 namespace tessarock {
 namespace {
@@ -246,6 +302,161 @@ TEST(ProcessRun, MissingProgramIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "exec: \"tessarock-no-such-program\": executable file not found in $PATH");
+}
+
+std::string shellPath() {
+  auto sh = findProgram("sh");
+  EXPECT_TRUE(sh.has_value());
+  return sh.value_or("sh");
+}
+
+// An output that never ends (or only far too late) ends the run, and the
+// child's group with it, instead of growing the worker without bound.
+TEST(ProcessRun, OutputPastItsCapEndsTheRunAndTheGroup) {
+  char tmpl[] = "/tmp/tessarock cap test XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path pids = fs::path(tmpl) / "pids";
+  struct Case {
+    std::string script;
+    std::size_t capMB;  // 0: the default
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"exec cat /dev/zero", 0, "standard output larger than 32 MB"},
+      {"exec cat /dev/zero >&2", 0, "standard error larger than 32 MB"},
+      {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", 1, nullptr},
+      {"head -c 1048577 /dev/zero", 1, "standard output larger than 1 MB"},
+      {"head -c 1048577 /dev/zero >&2; exit 3", 1, "standard error larger than 1 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ProcessOptions options;
+    if (c.capMB != 0) options.outputCapMB = c.capMB;
+    // A sleeper in the group shows that the group is ended too.
+    const std::string script =
+        "echo $$ >\"$1\"; sleep 300 & echo $! >>\"$1\"; " + c.script;
+    auto r = runProcess("sh", {"-c", script, "sh", pids.string()}, {}, Clock::now() + 60s,
+                        options);
+    std::ifstream in(pids);
+    pid_t leader = 0, sleeper = 0;
+    in >> leader >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(processEnded(sleeper));
+    if (!processEnded(sleeper)) endLeftovers(leader, sleeper);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->out.size(), 1u << 20);
+      EXPECT_EQ(r->err.size(), 1u << 20);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), quote(shellPath()) + ": " + c.error);
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+// SIGCHLD's action restored when the test ends.
+class SigchldAction final {
+ public:
+  SigchldAction() { ::sigaction(SIGCHLD, nullptr, &saved_); }
+  ~SigchldAction() { ::sigaction(SIGCHLD, &saved_, nullptr); }
+  SigchldAction(const SigchldAction&) = delete;
+  SigchldAction& operator=(const SigchldAction&) = delete;
+  static void set(void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+  }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// Inherited with SIGCHLD ignored, the kernel reaps the child itself: its
+// status is lost, and a failing script must not read as exit status 0.
+TEST(ProcessRun, AChildReapedBySomeoneElseIsAnErrorNeverASuccess) {
+  const SigchldAction restore;
+  char tmpl[] = "/tmp/tessarock sigchld test XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path marker = fs::path(tmpl) / "started";
+  const std::string refused =
+      "exec: " + quote(shellPath()) +
+      ": SIGCHLD is ignored, so the child's exit status could not be read";
+
+  struct {
+    void (*handler)(int);
+    int flags;
+  } inherited[] = {{SIG_IGN, 0}, {SIG_DFL, SA_NOCLDWAIT}};
+  for (const auto& c : inherited) {
+    SigchldAction::set(c.handler, c.flags);
+    auto r = runProcess("sh", {"-c", "touch \"$1\"; echo '{}'; exit 1", "sh", marker.string()}, {},
+                        Clock::now() + 30s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_FALSE(fs::exists(marker)) << "the child was started";
+  }
+
+  // Ignored while the child runs (another thread of the program did it).
+  SigchldAction::set(SIG_DFL, 0);
+  ProcessOptions options;
+  options.cancelled = [] {
+    SigchldAction::set(SIG_IGN, 0);
+    return false;
+  };
+  auto r = runProcess("sh", {"-c", "sleep 0.2; echo '{}'; exit 1"}, {}, Clock::now() + 30s,
+                      options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "wait for " + quote(shellPath()) + ": No child processes");
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+// A failed set-up call stops the start: the child would otherwise write into
+// our own standard streams.
+TEST(ProcessRun, FailedSpawnSetUpIsAnErrorAndNothingStarts) {
+  char tmpl[] = "/tmp/tessarock spawn test XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path marker = fs::path(tmpl) / "started";
+  for (const char* call :
+       {"posix_spawn_file_actions_init", "posix_spawn_file_actions_adddup2",
+        "posix_spawn_file_actions_addclosefrom_np", "posix_spawnattr_init",
+        "posix_spawnattr_setflags", "posix_spawnattr_setpgroup", "posix_spawnattr_setsigmask",
+        "posix_spawnattr_setsigdefault"}) {
+    SCOPED_TRACE(call);
+    failingSpawnCall.store(call);
+    auto r = runProcess("sh", {"-c", "touch \"$1\"; echo leaked", "sh", marker.string()}, {},
+                        Clock::now() + 30s);
+    failingSpawnCall.store(nullptr);
+    ASSERT_FALSE(r.has_value()) << r->out;
+    EXPECT_EQ(r.error().message(), std::string(call) + ": " + std::strerror(ENOMEM));
+    EXPECT_FALSE(fs::exists(marker)) << "the child was started";
+  }
+  EXPECT_EQ(run("echo fine").out, "fine\n");
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+// The child's nice value, as the kernel shows it to the child itself.
+int childNice(const ProcessOptions& options) {
+  auto r = runProcess("sh", {"-c", "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f17"}, {},
+                      Clock::now() + 30s, options);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? std::stoi(r->out) : -100;
+}
+
+TEST(ProcessRun, LowPriorityChildRunsTenNiceLevelsBelowUsAndWeStayAsWeAre) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  ProcessOptions low;
+  low.lowPriority = true;
+
+  EXPECT_EQ(childNice(ProcessOptions{}), ours);
+  EXPECT_EQ(childNice(low), std::min(ours + 10, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);
+  EXPECT_EQ(childNice(ProcessOptions{}), ours);
 }
 
 }  // namespace

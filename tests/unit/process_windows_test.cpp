@@ -263,6 +263,45 @@ TEST(ProcessRun, BatchFilesRunUnderTheCommandInterpreter) {
   fs::remove_all(dir, ec);
 }
 
+// An output that never ends (or only far too late) ends the run instead of
+// growing the worker without bound.
+TEST(ProcessRun, OutputPastItsCapEndsTheRun) {
+  const std::string child = quote(kChild);
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t capMB;  // 0: the default
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"--endless", "out"}, 0, child + ": standard output larger than 32 MB"},
+      {{"--endless", "err"}, 0, child + ": standard error larger than 32 MB"},
+      {{"--big", "1"}, 1, ""},
+      {{"--big", "2"}, 1, child + ": standard output larger than 1 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProcessOptions options;
+    if (c.capMB != 0) options.outputCapMB = c.capMB;
+    auto r = runProcess(kChild, c.args, {}, Clock::now() + 60s, options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->out.size(), 1u << 20);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(ProcessRun, LowPriorityChildRunsInTheBelowNormalClass) {
+  ProcessOptions low;
+  low.lowPriority = true;
+  auto r = runProcess(kChild, {"--priority"}, {}, Clock::now() + 30s, low);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, std::to_string(BELOW_NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(run({"--priority"}).out, std::to_string(NORMAL_PRIORITY_CLASS));
+  EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+}
+
 TEST(ProcessRun, MissingProgramIsAnError) {
   auto r = runProcess("tessarock-no-such-program", {}, "x", Clock::now() + 30s);
   ASSERT_FALSE(r.has_value());

@@ -4,6 +4,14 @@
 
 #include "process_checks.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +155,36 @@ TEST_F(ScanRunner, FeedsInputToTheScriptAndReturnsTheObjectItPrints) {
   EXPECT_EQ(recorded("dir_mode"), "700\n");
 #endif
   expectNoTempDirLeft();
+}
+
+// A scan must not make the contributor's own work stutter.
+TEST_F(ScanRunner, InterpreterRunsBelowTheWorkersPriority) {
+  answer("FAKE_PY_STDOUT", "{}");
+
+  auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 20s});
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+#ifdef _WIN32
+  EXPECT_EQ(recorded("priority"), std::to_string(BELOW_NORMAL_PRIORITY_CLASS));
+#else
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(std::stoi(recorded("nice")), std::min(ours + 10, 19));
+#endif
+}
+
+// One invalid byte in a text of the output (a candidate's name, say) must
+// not cost the whole scan.
+TEST_F(ScanRunner, InvalidUtf8InTheOutputIsReplacedNotFatal) {
+  answer("FAKE_PY_STDOUT", "{\"note\": \"EMA \xff RSI\", \"n\": 1}\n");
+
+  auto r = runQiskit(task(Json::object()), cfg_, Limits{.scanDeadline = 20s});
+
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((**r)["note"], "EMA \xef\xbf\xbd RSI");
+  EXPECT_EQ((**r)["n"], 1.0);
 }
 
 TEST_F(ScanRunner, AbsentInputIsSentAsNullAndPrintedNullIsNoMap) {

@@ -10,6 +10,8 @@
 //   --big MB               leaves standard input unread and writes, megabyte
 //                          by megabyte in turn, "o"s to standard output and
 //                          "e"s to standard error
+//   --endless out|err      writes zeros to that output until it is ended
+//   --priority             prints its priority class (a decimal number)
 //   --grandchild N         starts a copy of itself that sleeps long holding
 //                          the outputs, prints "<own pid> <its pid>", writes
 //                          "started" to standard error, then exits with N, or
@@ -19,7 +21,8 @@
 //                          process, else "closed"
 //
 // As the interpreter (FAKE_PY_RECORD etc.): see tests/fakes/fake_python.sh;
-// "script_mode" and "dir_mode" are not recorded, and FAKE_PY_SLEEP writes
+// "script_mode" and "dir_mode" are not recorded, "priority" (its priority
+// class, a decimal number) stands for "nice", and FAKE_PY_SLEEP writes
 // process ids into "pid" and "grandchild".
 #include <windows.h>
 
@@ -125,6 +128,15 @@ int scripted(int argc, wchar_t** argv) {
     if (std::wstring(argv[2]) == L"sleep") Sleep(300000);
     return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
   }
+  if (cmd == L"--endless" && argc >= 3) {
+    const std::string zeros(1 << 16, '\0');
+    const DWORD which = std::wstring(argv[2]) == L"err" ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    for (;;) put(which, zeros);
+  }
+  if (cmd == L"--priority") {
+    put(STD_OUTPUT_HANDLE, std::to_string(GetPriorityClass(GetCurrentProcess())));
+    return 0;
+  }
   if (cmd == L"--sleep") {
     Sleep(300000);
     return 0;
@@ -145,6 +157,7 @@ int interpreter(int argc, wchar_t** argv) {
   if (!rec.empty()) {
     writeFile(rec + L"\\argc", std::to_string(argc - 1));
     writeFile(rec + L"\\arg1", argc > 1 ? narrow(argv[1]) : "");
+    writeFile(rec + L"\\priority", std::to_string(GetPriorityClass(GetCurrentProcess())));
     if (argc > 1) {
       const HANDLE h =
           CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
