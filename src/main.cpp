@@ -1,3 +1,3 @@
-#include "worker/worker.h"
+#include "worker/command_line.h"
 
-int main() { return tessarock::runWorker(tessarock::Limits{}); }
+int main(int argc, char** argv) { return tessarock::workerMain(argc, argv, tessarock::Limits{}); }

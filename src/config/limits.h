@@ -14,6 +14,12 @@ struct Limits {
   std::chrono::milliseconds minChat = std::chrono::seconds(30);
   // A model pull may take this long.
   std::chrono::milliseconds pullDeadline = std::chrono::seconds(3600);
+  // The checks at start: how long the model server may take to list its
+  // models, and the interpreter to say its version and import Qiskit. They
+  // must never hold the start up for long; a peer that is slower is
+  // reported as such.
+  std::chrono::milliseconds modelServerCheck = std::chrono::seconds(3);
+  std::chrono::milliseconds pythonCheck = std::chrono::seconds(6);
 };
 
 }  // namespace tessarock

@@ -1,5 +1,6 @@
 #include "generation/generation_task.h"
 
+#include "base/console_text.h"
 #include "generation/model_servers.h"
 #include "generation/pine_templates.h"
 #include "platform/console.h"
@@ -22,7 +23,7 @@ Result<ResultMap> runLocalAI(const Task& task, const Config& cfg, const Limits& 
   if (!answer) {
     if (!cfg.LocalAIFallbackOnError) return fail(std::move(answer).error());
     const std::string& reason = answer.error().message();
-    consoleWrite("AI provider error, using Pine fallback: " + reason + "\n");
+    consoleWrite("AI provider error, using Pine fallback: " + consoleText(reason) + "\n");
     return fallbackAI(task, reason);
   }
   // A trader must always get code that pastes into TradingView, so a prose

@@ -7,8 +7,10 @@
 
 #include "generation/chat_prompt.h"
 #include "generation/pine_templates.h"
+#include "generation/pull_progress.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/terminal.h"
 #include "base/text.h"
 
 namespace tessarock {
@@ -148,15 +150,82 @@ bool isOllamaModelMissing(const Error& error) {
   return lower.find("model") != std::string::npos && lower.find("not found") != std::string::npos;
 }
 
+namespace {
+
+// Shows the pull's progress lines: on a terminal one line redrawn in place
+// (and ended before anything else is written), elsewhere one line each.
+class ProgressLines final {
+ public:
+  explicit ProgressLines(bool terminal) : terminal_(terminal) {}
+  ~ProgressLines() { end(); }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+
+  void show(const std::string& line) {
+    if (!terminal_) {
+      consoleWrite(line + "\n");
+      return;
+    }
+    // The old line may be longer: blanks cover its tail.
+    std::string shown = line;
+    if (shown.size() < width_) shown.append(width_ - shown.size(), ' ');
+    if (open_) consoleReturnToLineStart();
+    consoleWrite(shown);
+    width_ = line.size();
+    open_ = true;
+  }
+
+  void end() {
+    if (open_) consoleWrite("\n");
+    open_ = false;
+    width_ = 0;
+  }
+
+ private:
+  bool terminal_;
+  bool open_ = false;
+  std::size_t width_ = 0;
+};
+
+}  // namespace
+
 Status pullOllamaModel(const std::string& host, const std::string& model,
                        std::chrono::milliseconds deadline) {
-  auto encoded = encodeJSON(Json{{"model", model}, {"stream", false}});
+  auto encoded = encodeJSON(Json{{"model", model}, {"stream", true}});
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded, deadline);
+
+  const bool terminal = stdoutIsTerminal();
+  ProgressLines lines(terminal);
+  PullProgress progress(model, terminal);
+  PullStream stream;
+  // An error status comes with the server's text, not with progress lines.
+  std::string raw;
+  const PullStream::OnUpdate onUpdate = [&](const PullUpdate& update) {
+    if (auto line = progress.update(update, PullProgress::Clock::now())) lines.show(*line);
+  };
+  HttpRequestOptions options;
+  options.deadline = deadline;
+  options.onBody = [&](std::string_view piece) {
+    if (raw.size() < kMaxPullLine) raw.append(piece.substr(0, kMaxPullLine - raw.size()));
+    return stream.feed(piece, onUpdate);
+  };
+  auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded, options);
+  if (reply) stream.finish(onUpdate);
+  lines.end();
+  // A line over the limit ended the transfer; that is the failure to tell.
+  if (!reply && stream.error()) return fail(*stream.error());
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail("ollama pull returned " + std::to_string(reply->status) + ": " +
-                std::string(trimSpace(reply->body)));
+                std::string(trimSpace(raw)));
+  }
+  if (stream.error()) return fail(*stream.error());
+  if (!stream.succeeded()) {
+    if (!reply->readError.empty()) return fail("ollama pull broke off: " + reply->readError);
+    return fail("ollama pull ended before it succeeded (last status: " +
+                (stream.lastStatus().empty() ? std::string("none")
+                                             : quote(stream.lastStatus())) +
+                ")");
   }
   consoleWrite("Ollama model " + model + " ready.\n");
   return {};

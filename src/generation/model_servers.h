@@ -47,10 +47,16 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits);
 // True when the message, lower-cased, contains both "model" and "not found".
 bool isOllamaModelMissing(const Error& error);
 
-// POSTs {"model", "stream": false} to host + "/api/pull" with only the
-// Content-Type header, under `deadline`. On a 2xx reply (body not looked at)
-// prints "Ollama model <model> ready.". Errors: the encoder's, the
-// transport's, or "ollama pull returned <status>: <body trimmed>".
+// POSTs {"model", "stream": true} to host + "/api/pull" with only the
+// Content-Type header, under `deadline`, and reads Ollama's stream of JSON
+// lines as it comes, showing progress (status, percent, bytes, rate): on a
+// terminal one line redrawn in place, otherwise a line when the status
+// changes, every 10 % or after 30 s without one. Once a "success" status
+// came, prints "Ollama model <model> ready.". Errors: the encoder's, the
+// transport's, "ollama pull returned <status>: <body trimmed>", the text of
+// an {"error": ...} line, a line that is not Ollama's (or longer than
+// kMaxPullLine), "ollama pull broke off: <why>" and "ollama pull ended
+// before it succeeded (last status: ...)" for a stream that stopped short.
 Status pullOllamaModel(const std::string& host, const std::string& model,
                        std::chrono::milliseconds deadline);
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <thread>
 
+#include "base/console_text.h"
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "site/site_client.h"
+#include "worker/readiness.h"
 #include "worker/run_task.h"
 
 namespace tessarock {
@@ -46,11 +48,12 @@ int runWorker(const Limits& limits) {
     waitBeforeExit();
     return 1;
   }
+  checkReadiness(cfg, limits);
 
   for (;;) {
     auto leased = leaseTask(site, cfg);
     if (!leased) {
-      consoleWrite("Lease error: " + leased.error().message() + "\n");
+      consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
       pause(cfg.PollMS);
       continue;
     }
@@ -68,11 +71,11 @@ int runWorker(const Limits& limits) {
     } else {
       failed = true;
       result = Json{{"error", ran.error().message()}};
-      consoleWrite("Task failed: " + ran.error().message() + "\n");
+      consoleWrite("Task failed: " + consoleText(ran.error().message()) + "\n");
     }
 
     if (auto reported = reportTask(site, task.ID, result, failed, cfg); !reported) {
-      consoleWrite("Report error: " + reported.error().message() + "\n");
+      consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
     } else if (failed) {
       consoleWrite("Reported failure for " + task.ID + "\n");
     } else {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "fakes/fake_site.h"
 #include "fakes/worker_process.h"
@@ -34,13 +35,43 @@ inline std::string banner(const std::string& site, const std::string& provider =
          "\nWorker user: user-e2e\nAI provider: " + provider + "\nWorker id: worker_e2e\n\n";
 }
 
+// The lines the worker prints after the banner about its peers (model
+// server, Python, settings), ending in an empty line: where they start and
+// their length in `out`, or npos when there are none.
+inline std::pair<std::size_t, std::size_t> readinessBlock(const std::string& out) {
+  const auto id = out.find("\nWorker id: ");
+  if (id == std::string::npos) return {std::string::npos, 0};
+  const auto start = out.find("\n\n", id);
+  if (start == std::string::npos || out.compare(start + 2, 14, "Model server: ") != 0)
+    return {std::string::npos, 0};
+  const auto end = out.find("\n\n", start + 2);
+  if (end == std::string::npos) return {start + 2, out.size() - start - 2};
+  return {start + 2, end + 2 - (start + 2)};
+}
+
+// The readiness lines alone, or "" when there are none.
+inline std::string readinessOf(const std::string& out) {
+  const auto [at, size] = readinessBlock(out);
+  return at == std::string::npos ? std::string() : out.substr(at, size);
+}
+
+// `out` without the readiness lines: the tests of the loop and the tasks
+// look at what follows the banner, whatever the peers said at start (the
+// readiness tests look at those lines).
+inline std::string withoutReadiness(std::string out) {
+  const auto [at, size] = readinessBlock(out);
+  if (at != std::string::npos) out.erase(at, size);
+  return out;
+}
+
 inline std::string header(const fakes::Recorded& r, const std::string& name) {
   return r.header(name).value_or("<absent>");
 }
 
 // Runs the worker until the site (a FakeSite or a ScriptedServer) has seen
 // `reports` reports, calls `beforeStop` with the worker still running, then
-// ends it and returns everything it printed. The token must never show.
+// ends it and returns everything it printed but the readiness lines. The
+// token must never show.
 template <class Site>
 std::string runUntilReports(
     const Site& site, const std::map<std::string, std::string>& env, std::size_t reports,
@@ -63,7 +94,7 @@ std::string runUntilReports(
   worker.stop();
   const std::string out = worker.output();
   EXPECT_EQ(out.find(kToken), std::string::npos) << out;
-  return out;
+  return withoutReadiness(out);
 }
 
 }  // namespace tessarock::e2e

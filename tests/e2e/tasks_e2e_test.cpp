@@ -51,7 +51,7 @@ TEST(GenerationTask, OllamaAnswerIsReportedAfterPullingTheMissingModel) {
   EXPECT_EQ(chats[0].body, chats[1].body);
   EXPECT_FALSE(chats[0].header("Authorization").has_value());
   EXPECT_EQ(ollama.requests(fakes::kOllamaPullPath).at(0).body,
-            R"({"model":"tiny:1b","stream":false})");
+            R"({"model":"tiny:1b","stream":true})");
 
   const auto report = site.requestsTo(kReport).at(0);
   EXPECT_EQ(resultWithoutTimestamp(report),

@@ -35,6 +35,10 @@ FakeModelServer::FakeModelServer() : answer_(kDefaultAnswer) {
     server_.Post(std::string(path),
                  [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   }
+  for (std::string_view path : {kOllamaTagsPath, kOpenAIModelsPath}) {
+    server_.Get(std::string(path),
+                [this](const httplib::Request& req, httplib::Response& res) { list(req, res); });
+  }
   server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.status = 404;
@@ -101,6 +105,30 @@ void FakeModelServer::record(const httplib::Request& req) {
   requests_.push_back({req.method, req.path, req.headers, req.body});
 }
 
+std::vector<RecordedRequest> FakeModelServer::listRequests() const {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
+void FakeModelServer::list(const httplib::Request& req, httplib::Response& res) {
+  std::optional<FakeReply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    lists_.push_back({req.method, req.path, req.headers, req.body});
+    if (auto it = scripted_.find(req.path); it != scripted_.end() && !it->second.empty()) {
+      reply = std::move(it->second.front());
+      it->second.pop_front();
+    } else {
+      const std::vector<std::string> names(models_.begin(), models_.end());
+      reply = FakeReply{200, req.path == kOllamaTagsPath ? ollamaTagsBody(names)
+                                                         : openAIModelsBody(names), {}};
+    }
+  }
+  if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+  res.status = reply->status;
+  res.set_content(reply->body, "application/json; charset=utf-8");
+}
+
 void FakeModelServer::handle(const httplib::Request& req, httplib::Response& res) {
   record(req);
   std::optional<FakeReply> reply;
@@ -159,6 +187,28 @@ std::string FakeModelServer::ollamaMissingModelBody(const std::string& model) {
 
 std::string FakeModelServer::ollamaPullSuccessBody() {
   return Ordered{{"status", "success"}}.dump();
+}
+
+std::string FakeModelServer::ollamaTagsBody(const std::vector<std::string>& models) {
+  Ordered list = Ordered::array();
+  for (const std::string& name : models) {
+    list.push_back({{"name", name},
+                    {"model", name},
+                    {"modified_at", "2025-03-14T09:20:11.123456789Z"},
+                    {"size", 4683087332LL},
+                    {"digest", "2af3b81862c6be03c769683af18efdadb2c33f60ff32ab6f83e42c043d6c7816"},
+                    {"details",
+                     {{"format", "gguf"}, {"family", "qwen2"}, {"parameter_size", "7.6B"},
+                      {"quantization_level", "Q4_K_M"}}}});
+  }
+  return Ordered{{"models", std::move(list)}}.dump();
+}
+
+std::string FakeModelServer::openAIModelsBody(const std::vector<std::string>& models) {
+  Ordered list = Ordered::array();
+  for (const std::string& name : models)
+    list.push_back({{"id", name}, {"object", "model"}, {"owned_by", "organization_owner"}});
+  return Ordered{{"object", "list"}, {"data", std::move(list)}}.dump();
 }
 
 std::string FakeModelServer::openAIChatBody(const std::string& model,

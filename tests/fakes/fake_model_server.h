@@ -16,6 +16,13 @@
 //                200 {"id","object":"chat.completion","created","model",
 //                "choices":[{"index":0,"message":{...},"finish_reason":
 //                "stop"}],"usage":{...}} with answer() as the content.
+//   GET /api/tags       200 {"models":[{"name","model",...}]}, the installed
+//                       models, as Ollama lists its local models;
+//   GET /v1/models      200 {"object":"list","data":[{"id",...}]}, the
+//                       installed models, as OpenAI-compatible servers list
+//                       theirs.
+// The GETs are recorded apart (listRequests()), so that requests() holds
+// the chats and pulls alone.
 // A body that is not a JSON object gets 400 {"error": ...}; POSTs to other
 // paths get 404 "404 page not found".
 // No model is installed at first; answer() is a short valid Pine v6 answer.
@@ -54,6 +61,8 @@ namespace tessarock::fakes {
 inline constexpr std::string_view kOllamaChatPath = "/api/chat";
 inline constexpr std::string_view kOllamaPullPath = "/api/pull";
 inline constexpr std::string_view kOpenAIChatPath = "/v1/chat/completions";
+inline constexpr std::string_view kOllamaTagsPath = "/api/tags";
+inline constexpr std::string_view kOpenAIModelsPath = "/v1/models";
 
 struct FakeReply {
   int status = 200;
@@ -88,11 +97,15 @@ class FakeModelServer final {
   // Every request so far, in arrival order; or only those to `path`.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
+  // The GETs of the model lists, in arrival order.
+  std::vector<RecordedRequest> listRequests() const;
 
   // Reply bodies written as the real servers write them.
   static std::string ollamaChatBody(const std::string& model, const std::string& content);
   static std::string ollamaMissingModelBody(const std::string& model);
   static std::string ollamaPullSuccessBody();
+  static std::string ollamaTagsBody(const std::vector<std::string>& models);
+  static std::string openAIModelsBody(const std::vector<std::string>& models);
   // One choice per content, indexed from 0.
   static std::string openAIChatBody(const std::string& model,
                                     const std::vector<std::string>& contents);
@@ -100,6 +113,7 @@ class FakeModelServer final {
  private:
   void record(const httplib::Request& req);
   void handle(const httplib::Request& req, httplib::Response& res);
+  void list(const httplib::Request& req, httplib::Response& res);
   FakeReply simulate(const std::string& path, const std::string& body);
 
   httplib::Server server_;
@@ -107,6 +121,7 @@ class FakeModelServer final {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  std::vector<RecordedRequest> lists_;
   std::map<std::string, std::deque<FakeReply>, std::less<>> scripted_;
   std::set<std::string> models_;
   std::string answer_;

@@ -8,15 +8,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessarock::fakes {
 
 class WorkerProcess final {
  public:
   // Starts `exe` with exactly `env` as its environment (nothing inherited)
-  // and `stdinText` on its standard input, which then ends.
+  // and `stdinText` on its standard input, which then ends; `args` follow
+  // the program's name (plain words: on Windows each is put in quotes).
   WorkerProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                const std::string& stdinText = "");
+                const std::string& stdinText = "", const std::vector<std::string>& args = {});
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

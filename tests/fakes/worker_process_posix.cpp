@@ -12,7 +12,7 @@
 namespace tessarock::fakes {
 
 WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                             const std::string& stdinText) {
+                             const std::string& stdinText, const std::vector<std::string>& args) {
   int out[2];
   int in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
@@ -22,7 +22,11 @@ WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string,
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<std::string> argStrings = {exe};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = static_cast<int>(fork());
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -30,7 +34,7 @@ WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string,
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    execve(exe.c_str(), argv, envp.data());
+    execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -10,7 +10,7 @@
 namespace tessarock::fakes {
 
 WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string, std::string>& env,
-                             const std::string& stdinText) {
+                             const std::string& stdinText, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr, outWrite = nullptr, inRead = nullptr, inWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0) || !CreatePipe(&inRead, &inWrite, &inherit, 0))
@@ -23,6 +23,7 @@ WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string,
   for (const auto& [k, v] : env) block += widen(k + "=" + v) + L'\0';
   block += L'\0';
   std::wstring commandLine = L"\"" + widen(exe) + L"\"";
+  for (const std::string& arg : args) commandLine += L" \"" + widen(arg) + L"\"";
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -131,7 +131,7 @@ TEST(ModelServers, MissingOllamaModelIsPulledThenAskedOnceMore) {
   EXPECT_EQ(paths(server), (std::vector<std::string>{"/api/chat", "/api/pull", "/api/chat"}));
   const auto requests = server.requests();
   EXPECT_EQ(requests[2].body, requests[0].body);
-  EXPECT_EQ(requests[1].body, R"({"model":"qwen2.5-coder:7b","stream":false})");
+  EXPECT_EQ(requests[1].body, R"({"model":"qwen2.5-coder:7b","stream":true})");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
   EXPECT_EQ(

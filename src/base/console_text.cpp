@@ -1,0 +1,67 @@
+#include "base/console_text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+#include "base/text.h"
+
+namespace tessarock {
+namespace {
+
+bool containsNoCase(std::string_view text, std::string_view word) {
+  const auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                              [](char a, char b) {
+                                return std::tolower(static_cast<unsigned char>(a)) ==
+                                       std::tolower(static_cast<unsigned char>(b));
+                              });
+  return it != text.end();
+}
+
+// Where the HTML page starts: the first "<", when the page's own marks
+// follow it.
+std::size_t htmlStart(std::string_view message) {
+  const std::size_t at = message.find('<');
+  if (at == std::string_view::npos) return at;
+  const std::string_view rest = message.substr(at);
+  if (containsNoCase(rest, "<html") || containsNoCase(rest, "<!doctype")) return at;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string consoleText(std::string_view message) {
+  const std::size_t start = htmlStart(message);
+  if (start == std::string_view::npos) return std::string(message);
+  const std::string_view page = message.substr(start);
+
+  std::string out(message.substr(0, start));
+  std::string shown;
+  std::size_t i = 0;
+  bool blank = false;
+  while (i < page.size() && shown.size() < kConsoleHtmlBytes) {
+    if (const std::size_t space = spaceAt(page, i); space > 0) {
+      blank = true;
+      i += space;
+      continue;
+    }
+    if (blank && !shown.empty()) shown += ' ';
+    blank = false;
+    std::uint32_t rune = 0;
+    std::size_t len = decodeUTF8(page, i, rune);
+    if (len == 0) len = 1;
+    shown.append(page.substr(i, len));
+    i += len;
+  }
+  // White space at the very end is nothing left out.
+  while (i < page.size()) {
+    const std::size_t space = spaceAt(page, i);
+    if (space == 0) break;
+    i += space;
+  }
+  out += shown;
+  if (i < page.size()) out += " ... (" + std::to_string(page.size() - i) + " more bytes)";
+  return out;
+}
+
+}  // namespace tessarock

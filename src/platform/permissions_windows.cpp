@@ -1,0 +1,10 @@
+#include "platform/permissions.h"
+
+namespace tessarock {
+
+bool othersMayAccess(const std::string& path) {
+  (void)path;
+  return false;
+}
+
+}  // namespace tessarock

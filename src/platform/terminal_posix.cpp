@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "platform/terminal.h"
+
+namespace tessarock {
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace tessarock

@@ -1,0 +1,81 @@
+#include "worker/command_line.h"
+
+#include <string_view>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "version.h"
+#include "worker/worker.h"
+
+namespace tessarock {
+
+CommandLine parseCommandLine(std::span<const char* const> args) {
+  CommandLine line;
+  if (args.empty()) return line;
+  const std::string_view first = args.front() != nullptr ? args.front() : "";
+  if (args.size() == 1 && first == "--version") {
+    line.action = CommandLine::Action::kVersion;
+  } else if (args.size() == 1 && (first == "--help" || first == "-h")) {
+    line.action = CommandLine::Action::kHelp;
+  } else {
+    line.action = CommandLine::Action::kRefuse;
+    // The first word the worker does not take; with --help or --version
+    // followed by more, the extra word is the one it refuses.
+    line.refused = (first == "--version" || first == "--help" || first == "-h") && args.size() > 1
+                       ? std::string(args[1] != nullptr ? args[1] : "")
+                       : std::string(first);
+  }
+  return line;
+}
+
+std::string helpText() {
+  auto exe = executablePath();
+  const std::string settingsFile =
+      exe ? joinPath(directoryOf(*exe), std::string(kEnvFileName)) : std::string(kEnvFileName);
+  return "tessarock-worker " + std::string(kWorkerVersion) +
+         ": the contributor's worker of the Tessarock service.\n"
+         "\n"
+         "It asks the site for tasks, runs them on this computer and reports the results:\n"
+         "Pine Script strategies written by your local model server (Ollama or an\n"
+         "OpenAI-compatible server such as LM Studio), and strategy scans ranked by your\n"
+         "Python (with Qiskit when it is installed). At start it checks the model server,\n"
+         "Python and the settings, and says what to fix.\n"
+         "\n"
+         "Settings come from environment variables, and from the settings file\n"
+         "  " + settingsFile + "\n"
+         "for every variable that is not set. WORKER_TOKEN (your token from the site) is\n"
+         "the one setting you must give; README.md or README.txt lists the others.\n"
+         "\n"
+         "To stop it: Ctrl+C stops after the current task, Ctrl+C twice stops at once;\n"
+         "closing the window stops it at once.\n"
+         "\n"
+         "Usage: tessarock-worker            run\n"
+         "       tessarock-worker --version  print the version\n"
+         "       tessarock-worker --help     print this text (also -h)\n";
+}
+
+int workerMain(int argc, const char* const* argv, const Limits& limits) {
+  const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
+                                          argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  const CommandLine line = parseCommandLine(args);
+  switch (line.action) {
+    case CommandLine::Action::kRun:
+      return runWorker(limits);
+    case CommandLine::Action::kVersion:
+      consoleWrite("tessarock-worker " + std::string(kWorkerVersion) + "\n");
+      return 0;
+    case CommandLine::Action::kHelp:
+      consoleWrite(helpText());
+      return 0;
+    case CommandLine::Action::kRefuse:
+      break;
+  }
+  consoleWrite("tessarock-worker: unknown argument " + quote(line.refused) +
+               "; it takes no arguments besides --help and --version (settings come from the "
+               "environment and tessarock-worker.env).\n");
+  return 2;
+}
+
+}  // namespace tessarock

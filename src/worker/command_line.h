@@ -1,0 +1,31 @@
+// The few words a contributor may try on the command line. The worker takes
+// its settings from the environment and the settings file only; with no
+// argument it just runs.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "config/limits.h"
+
+namespace tessarock {
+
+// What the arguments (without the program's own name) ask for.
+struct CommandLine {
+  enum class Action { kRun, kVersion, kHelp, kRefuse };
+  Action action = Action::kRun;
+  // The argument that was refused.
+  std::string refused;
+};
+
+CommandLine parseCommandLine(std::span<const char* const> args);
+
+// The text of --help.
+std::string helpText();
+
+// The program: runs the worker (runWorker) when there is no argument;
+// prints the version or the help and returns 0; refuses anything else with
+// a one-line error and returns 2.
+int workerMain(int argc, const char* const* argv, const Limits& limits);
+
+}  // namespace tessarock

@@ -1,0 +1,34 @@
+// The checks at start: before the first lease the worker looks once at each
+// peer it depends on and tells the contributor, one line each, whether it
+// will work and what to do when it will not, instead of letting the first
+// task fail minutes or hours later.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/limits.h"
+
+namespace tessarock {
+
+// Prints the model server's line, Python's line and the settings' lines,
+// then an empty line. Every check is bounded by `limits`; none of them
+// stops the start (a peer may come up later), and no line shows the token
+// or the API key.
+void checkReadiness(const Config& cfg, const Limits& limits);
+
+// The model server of the configured provider: whether it answers its list
+// of models (Ollama: GET /api/tags; OpenAI-compatible: GET <base>/models)
+// within limits.modelServerCheck, and whether the configured model is there.
+std::string modelServerReadiness(const Config& cfg, const Limits& limits);
+
+// The interpreter named by PYTHON, found and started exactly as a scan
+// starts it: its full path, its version, and whether Qiskit imports.
+std::string pythonReadiness(const Config& cfg, const Limits& limits);
+
+// Which settings file was read (or where none was found), whether others
+// may read it, every value that could not be used, and the worker's version.
+std::vector<std::string> settingsReadiness(const ConfigReport& report);
+
+}  // namespace tessarock
