@@ -126,20 +126,26 @@ $(WIN_BUILD)/CMakeCache.txt: CMakeLists.txt cmake/windows.cmake cmake/mingw-w64.
 	  -DCMAKE_PREFIX_PATH=$(WIN_DEPS) -DCMAKE_FIND_ROOT_PATH=$(WIN_DEPS) \
 	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/tools/windows/wine-run;$(WIN_PREFIX)"
 
-windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
-	cmake --build $(WIN_BUILD) -j $(JOBS)
+define WIN_CHECK_DLLS
 	@dlls=$$(x86_64-w64-mingw32-objdump -p $(WIN_BUILD)/tessarock-worker.exe | \
 	  sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); \
 	echo "tessarock-worker.exe imports:" $$dlls; \
 	for d in $$dlls; do case " $(WIN_SYSTEM_DLLS) " in *" $${d%.dll} "*) ;; \
 	  *) echo "not a system DLL: $$d"; exit 1;; esac; done
+endef
+
+windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	$(WIN_CHECK_DLLS)
 
 # The Windows package: the static exe, the commented example settings file
 # and README.txt (both with Windows line ends) in one folder, zipped, with
 # its SHA-256 sum beside the zip; then unpacked and run under wine against a
 # local site (tools/windows/package-test.sh).
 WIN_ZIP := $(WIN_BUILD)/tessarock-worker-windows-x64.zip
-windows-package: windows $(BUILD)/CMakeCache.txt
+windows-package: windows-deps $(WIN_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target tessarock-worker
+	$(WIN_CHECK_DLLS)
 	cmake --build $(BUILD) -j $(JOBS) --target env_example_file
 	rm -rf $(WIN_BUILD)/package $(WIN_ZIP) $(WIN_ZIP).sha256
 	mkdir -p $(WIN_BUILD)/package/tessarock-worker
