@@ -155,7 +155,7 @@ windows-package: windows-deps $(WIN_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.tx
 	sed 's/$$/\r/' tools/windows/README.txt > $(WIN_BUILD)/package/tessarock-worker/README.txt
 	cd $(WIN_BUILD)/package && python3 -m zipfile -c ../$(notdir $(WIN_ZIP)) tessarock-worker
 	cd $(WIN_BUILD) && sha256sum $(notdir $(WIN_ZIP)) > $(notdir $(WIN_ZIP)).sha256
-	tools/windows/package-test.sh $(CURDIR)/$(WIN_ZIP) $(CURDIR)/$(WIN_BUILD)/wine-package
+	WINESERVER=$(WINESERVER) tools/windows/package-test.sh $(CURDIR)/$(WIN_ZIP) $(CURDIR)/$(WIN_BUILD)/wine-package
 	@echo "$(WIN_ZIP): $$(cut -d' ' -f1 $(WIN_ZIP).sha256)"
 
 # A fresh wine prefix each time, its server kept up for the run and ended

@@ -91,4 +91,5 @@ grep -q 'pkg-token-7c1e' "$work/out" && fail "the token was printed"
 grep -q "^Settings: read .*Programmi Tessarock Wörker ñ.tessarock-worker.tessarock-worker.env; worker version " "$work/out" \
   || fail "the settings line does not name the file"
 grep -q '^Model server: none needed' "$work/out" || fail "no model server line"
-echo "package-test: ok ($(grep -c . "$work/out") lines of output)"
+sed 's/^/  | /' "$work/out"
+echo "package-test: ok"
