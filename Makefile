@@ -10,6 +10,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 MAKEFLAGS  += --no-print-directory
 
 .PHONY: all deps build test demo run bench sanitize windows-check windows-deps windows windows-test clean
+.PHONY: install windows-package
 .PHONY: fuzz fuzz-smoke fuzz-build lint
 
 all: build
@@ -33,11 +34,21 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the worker and the demo site, not the tests.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tessarock-worker demo-site
 	$(BUILD)/demo-site $(BUILD)/tessarock-worker
 
 run: build
 	$(BUILD)/tessarock-worker
+
+# The program, the systemd user unit (share/systemd/user) and the example
+# settings file (share/doc/tessarock-worker) under DESTDIR/PREFIX. Without
+# write access to PREFIX: sudo make install, or PREFIX=$$HOME/.local.
+PREFIX ?= /usr/local
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tessarock-worker env_example_file
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The JSON micro-benchmarks, then the worker beside its limits, each measured
 # in the same run (bench/README.md): writes bench/results/*.csv and the chart.
@@ -118,13 +129,37 @@ $(WIN_BUILD)/CMakeCache.txt: CMakeLists.txt cmake/windows.cmake cmake/mingw-w64.
 	  -DCMAKE_PREFIX_PATH=$(WIN_DEPS) -DCMAKE_FIND_ROOT_PATH=$(WIN_DEPS) \
 	  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/tools/windows/wine-run;$(WIN_PREFIX)"
 
-windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
-	cmake --build $(WIN_BUILD) -j $(JOBS)
+define WIN_CHECK_DLLS
 	@dlls=$$(x86_64-w64-mingw32-objdump -p $(WIN_BUILD)/tessarock-worker.exe | \
 	  sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); \
 	echo "tessarock-worker.exe imports:" $$dlls; \
 	for d in $$dlls; do case " $(WIN_SYSTEM_DLLS) " in *" $${d%.dll} "*) ;; \
 	  *) echo "not a system DLL: $$d"; exit 1;; esac; done
+endef
+
+windows: windows-deps $(WIN_BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	$(WIN_CHECK_DLLS)
+
+# The Windows package: the static exe, the commented example settings file
+# and README.txt (both with Windows line ends) in one folder, zipped, with
+# its SHA-256 sum beside the zip; then unpacked and run under wine against a
+# local site (tools/windows/package-test.sh).
+WIN_ZIP := $(WIN_BUILD)/tessarock-worker-windows-x64.zip
+windows-package: windows-deps $(WIN_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target tessarock-worker
+	$(WIN_CHECK_DLLS)
+	cmake --build $(BUILD) -j $(JOBS) --target env_example_file
+	rm -rf $(WIN_BUILD)/package $(WIN_ZIP) $(WIN_ZIP).sha256
+	mkdir -p $(WIN_BUILD)/package/tessarock-worker
+	cp $(WIN_BUILD)/tessarock-worker.exe $(WIN_BUILD)/package/tessarock-worker/
+	sed 's/$$/\r/' $(BUILD)/tessarock-worker.env.example \
+	  > $(WIN_BUILD)/package/tessarock-worker/tessarock-worker.env.example
+	sed 's/$$/\r/' tools/windows/README.txt > $(WIN_BUILD)/package/tessarock-worker/README.txt
+	cd $(WIN_BUILD)/package && python3 -m zipfile -c ../$(notdir $(WIN_ZIP)) tessarock-worker
+	cd $(WIN_BUILD) && sha256sum $(notdir $(WIN_ZIP)) > $(notdir $(WIN_ZIP)).sha256
+	WINESERVER=$(WINESERVER) tools/windows/package-test.sh $(CURDIR)/$(WIN_ZIP) $(CURDIR)/$(WIN_BUILD)/wine-package
+	@echo "$(WIN_ZIP): $$(cut -d' ' -f1 $(WIN_ZIP).sha256)"
 
 # A fresh wine prefix each time, its server kept up for the run and ended
 # after it, whatever happens (only this prefix's).

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -54,6 +56,46 @@ std::map<std::string, std::string> environment() {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return env;
+}
+
+// The first lines of a generated strategy and the top of a scan's ranking,
+// as the site received them: what the worker made, not just that it ran.
+void showWork(const std::optional<Json>& strategy, const std::optional<Json>& scan) {
+  constexpr std::size_t kStrategyLines = 12;
+  constexpr std::size_t kTopCandidates = 3;
+  if (strategy) {
+    const Json& result = (*strategy)["result"];
+    std::printf("\n[demo-site] %s: the strategy the site received (provider %s, model %s), first "
+                "lines:\n",
+                tessarock::str(*strategy, "taskId", "?").c_str(),
+                tessarock::str(result, "provider", "?").c_str(),
+                tessarock::str(result, "model", "?").c_str());
+    const std::string content = tessarock::str(result, "content", "");
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < kStrategyLines && at < content.size(); ++n) {
+      const auto nl = content.find('\n', at);
+      std::printf("    %s\n", content.substr(at, nl - at).c_str());
+      at = nl == std::string::npos ? content.size() : nl + 1;
+    }
+    if (at < content.size()) std::printf("    ...\n");
+  }
+  if (scan) {
+    const Json& result = (*scan)["result"];
+    const bool quantum = result.value("qiskit_available", false);
+    std::printf("\n[demo-site] %s: the top-ranked candidates the site received (%s):\n",
+                tessarock::str(*scan, "taskId", "?").c_str(),
+                quantum ? "Qiskit simulation" : "classical score, Qiskit not installed");
+    const Json& ranked = result["ranked"];
+    for (std::size_t i = 0; i < ranked.size() && i < kTopCandidates; ++i) {
+      const Json& entry = ranked[i];
+      const bool wrapped = entry.is_object() && entry.contains("candidate");
+      auto shown = tessarock::encodeJSON(wrapped ? entry["candidate"] : entry);
+      std::string line = "    " + std::to_string(i + 1) + ". " + (shown ? *shown : "?");
+      if (wrapped && entry.contains("quantum_probability"))
+        line += "  probability " + entry["quantum_probability"].dump();
+      std::printf("%s\n", line.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -112,17 +154,30 @@ int main(int argc, char** argv) {
 
   std::size_t completed = 0;
   std::size_t failed = 0;
+  std::optional<Json> strategy;
+  std::optional<Json> scan;
   for (const Recorded& r : site.requestsTo("/api/worker/tasks/report")) {
     auto body = tessarock::decodeJSON(r.body);
-    if (body && body->is_object() && body->value("failed", false))
+    if (body && body->is_object() && body->value("failed", false)) {
       ++failed;
-    else
-      ++completed;
+      continue;
+    }
+    ++completed;
+    if (!body || !body->is_object()) continue;
+    const Json& result = (*body)["result"];
+    if (!strategy && !tessarock::str(result, "content", "").empty()) strategy = *body;
+    if (!scan && result.is_object() && result.contains("ranked") && result["ranked"].is_array())
+      scan = *body;
   }
+  showWork(strategy, scan);
+
+  // The lease after the last report found nothing: the queue was empty.
+  const std::size_t leases = site.requestsTo("/api/worker/tasks/lease").size();
+  const std::size_t handedOut = std::min(leases, total);
   std::printf(
-      "\n[demo-site] %s: %zu leases, %zu reports (%zu completed, %zu failed) from worker pid %d\n",
-      done ? "all sample tasks reported" : "timed out",
-      site.requestsTo("/api/worker/tasks/lease").size(), completed + failed, completed, failed,
-      static_cast<int>(pid));
+      "\n[demo-site] %s: %zu tasks leased and %zu reported (%zu completed, %zu failed); "
+      "%zu more lease request%s found no task. Worker pid %d.\n",
+      done ? "all sample tasks reported" : "timed out", handedOut, completed + failed, completed,
+      failed, leases - handedOut, leases - handedOut == 1 ? "" : "s", static_cast<int>(pid));
   return done ? 0 : 1;
 }
