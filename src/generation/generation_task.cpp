@@ -3,6 +3,7 @@
 #include "generation/model_servers.h"
 #include "generation/pine_templates.h"
 #include "platform/console.h"
+#include "site/task.h"
 
 namespace tessarock {
 

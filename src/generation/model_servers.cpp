@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "base/text.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

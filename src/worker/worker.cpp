@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "site/site_client.h"
 #include "worker/run_task.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {
