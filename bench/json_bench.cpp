@@ -5,6 +5,7 @@
 #include "generation/pine_templates.h"
 #include "base/json.h"
 #include "site/site_client.h"
+#include "site/task.h"
 
 namespace {
 

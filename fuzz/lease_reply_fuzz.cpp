@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "base/json.h"
 #include "site/site_client.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

@@ -40,6 +40,7 @@
 #include "platform/process.h"
 #include "scan/qiskit_worker_py.h"
 #include "site/site_client.h"
+#include "site/task.h"
 
 extern char** environ;
 

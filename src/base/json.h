@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace tessarock {
-
-using Json = nlohmann::json;
 
 // Encodes `value` compactly: object keys in ascending byte order at every
 // depth; "<", ">", "&" as \u003c \u003e \u0026; \" \\ \b \f \n \r \t; other

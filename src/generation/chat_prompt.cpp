@@ -1,6 +1,7 @@
 #include "generation/chat_prompt.h"
 
 #include "generation/pine_templates.h"
+#include "base/json.h"
 
 namespace tessarock {
 namespace {

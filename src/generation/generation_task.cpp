@@ -4,6 +4,7 @@
 #include "generation/model_servers.h"
 #include "generation/pine_templates.h"
 #include "platform/console.h"
+#include "site/task.h"
 
 namespace tessarock {
 

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/terminal.h"
 #include "base/text.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "platform/clock.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "site/task.h"
+#include "base/json_fwd.h"
+#include "site/task_fwd.h"
 
 namespace tessarock {
 

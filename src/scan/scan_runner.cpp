@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "base/text.h"
 #include "scan/qiskit_worker_py.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

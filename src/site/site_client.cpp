@@ -1,6 +1,7 @@
 #include "site/site_client.h"
 
 #include "base/text.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "base/error.h"
 #include "platform/http.h"
-#include "base/json.h"
-#include "site/task.h"
+#include "base/json_fwd.h"
+#include "site/task_fwd.h"
 
 namespace tessarock {
 

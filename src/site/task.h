@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "site/task_fwd.h"
 
 namespace tessarock {
 
@@ -16,9 +17,5 @@ struct Task {
   std::optional<Json> Input;
   std::int64_t RewardCredits = 0;
 };
-
-// What a task produces and the site receives as "result": a JSON object, or
-// nullopt (reported as null).
-using ResultMap = std::optional<Json>;
 
 }  // namespace tessarock

@@ -5,6 +5,7 @@
 #include "generation/generation_task.h"
 #include "base/text.h"
 #include "scan/scan_runner.h"
+#include "site/task.h"
 
 namespace tessarock {
 

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "config/limits.h"
 #include "base/error.h"
-#include "site/task.h"
+#include "site/task_fwd.h"
 
 namespace tessarock {
 

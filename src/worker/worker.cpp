@@ -13,6 +13,7 @@
 #include "site/site_client.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

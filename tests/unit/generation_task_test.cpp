@@ -5,6 +5,7 @@
 #include "fakes/fake_model_server.h"
 #include "generation/pine_templates.h"
 #include "base/text.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

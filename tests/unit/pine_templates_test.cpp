@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "generation/generation_task.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

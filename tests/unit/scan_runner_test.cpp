@@ -24,6 +24,7 @@
 #include "fakes/env_vars.h"
 #include "platform/env.h"
 #include "scan/qiskit_worker_py.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

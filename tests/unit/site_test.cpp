@@ -4,6 +4,7 @@
 
 #include "fakes/fake_site.h"
 #include "base/text.h"
+#include "site/task.h"
 
 namespace tessarock {
 namespace {

@@ -100,11 +100,20 @@ DWORD startSleeper() {
 int scripted(int argc, wchar_t** argv) {
   const std::wstring cmd = argv[1];
   if (cmd == L"--echo") {
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about
+    // "literal" + std::string temporaries here.
     std::string out;
-    for (int i = 2; i < argc; ++i) out += "[" + narrow(argv[i]) + "]";
+    for (int i = 2; i < argc; ++i) {
+      out += '[';
+      out += narrow(argv[i]);
+      out += ']';
+    }
     wchar_t cwd[MAX_PATH];
     const DWORD n = GetCurrentDirectoryW(MAX_PATH, cwd);
-    out += "|" + narrow(env(L"TESSAROCK_PROCESS_TEST")) + "|" + narrow(std::wstring(cwd, n));
+    out += '|';
+    out += narrow(env(L"TESSAROCK_PROCESS_TEST"));
+    out += '|';
+    out += narrow(std::wstring(cwd, n));
     put(STD_OUTPUT_HANDLE, out);
     return 0;
   }
