@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
+#ifndef _WIN32
 #include "fakes/scripted_server.h"
+#endif
 
 namespace tessarock::e2e {
 namespace {
@@ -105,8 +107,9 @@ TEST(Console, StreamedPullShowsProgressAndFailsOnAnErrorLineOrACutStream) {
   }
 }
 
+#ifndef _WIN32
 // A connection that breaks in the middle of the stream is a failed pull
-// with the transport's reason.
+// with the transport's reason. (The raw server runs on POSIX only.)
 TEST(Console, PullWhoseConnectionBreaksOffFails) {
   fakes::ScriptedServer ollama;
   ollama.queue("/api/chat",
@@ -132,6 +135,7 @@ TEST(Console, PullWhoseConnectionBreaksOffFails) {
   EXPECT_TRUE(out.ends_with("\nCompleted p-1; reward +3 credits\n")) << out;
   EXPECT_EQ(ollama.requestsTo("/api/chat").size(), 1u);
 }
+#endif
 
 // A proxy's error page is one line on the console; the reported failure and
 // the fallback's reason keep every byte.
