@@ -206,15 +206,23 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   };
   HttpRequestOptions options;
   options.deadline = deadline;
+  // Runs inside the transfer's C callback: nothing may be thrown through it.
+  bool outOfMemory = false;
   options.onBody = [&](std::string_view piece) {
-    if (raw.size() < kMaxPullLine) raw.append(piece.substr(0, kMaxPullLine - raw.size()));
-    return stream.feed(piece, onUpdate);
+    try {
+      if (raw.size() < kMaxPullLine) raw.append(piece.substr(0, kMaxPullLine - raw.size()));
+      return stream.feed(piece, onUpdate);
+    } catch (...) {
+      outOfMemory = true;
+      return false;
+    }
   };
   auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded, options);
   if (reply) stream.finish(onUpdate);
   lines.end();
   // A line over the limit ended the transfer; that is the failure to tell.
   if (!reply && stream.error()) return fail(*stream.error());
+  if (outOfMemory) return fail("ollama pull: out of memory while reading the progress");
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail("ollama pull returned " + std::to_string(reply->status) + ": " +

@@ -6,6 +6,9 @@
 #include "base/text.h"
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
+#ifndef _WIN32
+#include "fakes/scripted_server.h"
+#endif
 
 namespace tessarock::e2e {
 namespace {
@@ -103,6 +106,36 @@ TEST(Console, StreamedPullShowsProgressAndFailsOnAnErrorLineOrACutStream) {
     EXPECT_EQ(str((*report)["result"], "fallbackReason", ""), c.reason);
   }
 }
+
+#ifndef _WIN32
+// A connection that breaks in the middle of the stream is a failed pull
+// with the transport's reason. (The raw server runs on POSIX only.)
+TEST(Console, PullWhoseConnectionBreaksOffFails) {
+  fakes::ScriptedServer ollama;
+  ollama.queue("/api/chat",
+               fakes::httpReply(404, fakes::FakeModelServer::ollamaMissingModelBody("tiny:1b")));
+  ollama.queue("/api/pull",
+               fakes::rawReply("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+                               "Content-Length: 5000\r\n\r\n{\"status\":\"pulling manifest\"}\n"));
+  fakes::FakeSite site;
+  site.queueLease({200, kGenerationLease, {}});
+  auto env = workerEnv(site);
+  env["OLLAMA_HOST"] = ollama.url();
+  env["OLLAMA_MODEL"] = "tiny:1b";
+  const std::string out = runUntilReports(site, env, 1);
+  const std::string expected =
+      banner(site.url()) +
+      "Leased p-1 (ai_pinescript_generation)\n"
+      "Ollama model tiny:1b not found. Pulling it now; this can take several minutes...\n"
+      "Pulling tiny:1b: pulling manifest\n"
+      "AI provider error, using Pine fallback: ollama model pull failed for tiny:1b: ollama pull "
+      "broke off: Post \"" +
+      ollama.url() + "/api/pull\": ";
+  EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+  EXPECT_TRUE(out.ends_with("\nCompleted p-1; reward +3 credits\n")) << out;
+  EXPECT_EQ(ollama.requestsTo("/api/chat").size(), 1u);
+}
+#endif
 
 // A proxy's error page is one line on the console; the reported failure and
 // the fallback's reason keep every byte.

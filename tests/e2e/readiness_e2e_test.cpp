@@ -26,10 +26,31 @@ std::string fakePython() {
 #endif
 }
 
+// The line without a settings file names the file it looked for; the test
+// knows that path exactly only where the build's path is the worker's own
+// (under wine the worker sees a drive letter).
 std::string settingsLineWithoutFile(const std::string& exe = TESSAROCK_WORKER_EXE) {
-  return "Settings: no tessarock-worker.env beside the executable (" +
-         (fs::path(exe).parent_path() / "tessarock-worker.env").string() +
-         "), so environment variables only; worker version " + kVersion + ".\n";
+#ifdef _WIN32
+  (void)exe;
+  const std::string looked = "<the executable's folder>";
+#else
+  const std::string looked = fs::path(exe).parent_path().string();
+#endif
+  return "Settings: no tessarock-worker.env beside the executable (" + looked +
+         "/tessarock-worker.env), so environment variables only; worker version " + kVersion +
+         ".\n";
+}
+
+std::string withLookedForFolder(std::string block) {
+#ifdef _WIN32
+  const std::string open = "beside the executable (";
+  const auto at = block.find(open);
+  const auto end = block.find("\\tessarock-worker.env), so");
+  if (at != std::string::npos && end != std::string::npos && end > at) {
+    block.replace(at + open.size(), end - at - open.size() + 1, "<the executable's folder>/");
+  }
+#endif
+  return block;
 }
 
 // Runs the worker until its first lease (the checks come before it) and
@@ -289,7 +310,7 @@ TEST(Readiness, SettingsLinesNameTheFileTheRefusedValuesAndTheVersion) {
     env["LOCAL_AI_PROVIDER"] = "lmstudio2";
     env["OLLAMA_HOST"] = "http://127.0.0.1:" + std::to_string(fakes::closedLocalPort());
     env["OLLAMA_AUTO_PULL"] = "maybe";
-    const std::string block = readiness(env);
+    const std::string block = withLookedForFolder(readiness(env));
     const auto settings = block.substr(block.find("\nSettings: ") + 1);
     EXPECT_EQ(settings,
               settingsLineWithoutFile() +
@@ -353,9 +374,11 @@ TEST(CommandLine, VersionHelpAndRefusedArguments) {
     const std::string out = worker.output();
     if (c.out == help) {
       EXPECT_EQ(out.substr(0, help.size()), help);
+#ifndef _WIN32
       const std::string settingsFile =
           (fs::path(TESSAROCK_WORKER_EXE).parent_path() / "tessarock-worker.env").string();
       EXPECT_NE(out.find("\n  " + settingsFile + "\n"), std::string::npos) << out;
+#endif
       EXPECT_NE(out.find("Ctrl+C stops after the current task"), std::string::npos) << out;
     } else {
       EXPECT_EQ(out, c.out);

@@ -11,7 +11,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-  out << tessarock::envExample();
+  try {
+    out << tessarock::envExample();
+  } catch (...) {
+    out.setstate(std::ios::failbit);
+  }
   out.close();
   if (!out) {
     (void)std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
