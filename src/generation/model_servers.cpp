@@ -104,7 +104,14 @@ Result<std::optional<std::string>> firstChoiceContent(const Json& reply) {
       if (!choice.is_object()) return fail(shapeError(kDialect, where, choice, "an object"));
       auto message = optionalObject(choice, "message", kDialect, where + ".\"message\"");
       if (!message) return fail(message.error());
-      if (*message) content = str(**message, "content", "");
+      if (*message) {
+        // Content given as a list of parts is no answer this worker can
+        // use; it must not pass for an empty one.
+        const auto text = (*message)->find("content");
+        if (text != (*message)->end() && !text->is_null() && !text->is_string())
+          return fail(shapeError(kDialect, where + ".\"message\".\"content\"", *text, "a string"));
+        content = str(**message, "content", "");
+      }
     }
     if (i == 0) first = std::move(content);
   }
