@@ -129,11 +129,13 @@ const HttpClient& modelClient() {
 }
 
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat) {
+                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat,
+                         const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply =
-      modelClient().post(url, jsonHeaders(apiKey), *encoded, chatDeadline(timeoutSeconds, minChat));
+  auto reply = modelClient().post(
+      url, jsonHeaders(apiKey), *encoded,
+      HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(url + " returned " + std::to_string(reply->status) + ": " +
@@ -191,7 +193,8 @@ class ProgressLines final {
 }  // namespace
 
 Status pullOllamaModel(const std::string& host, const std::string& model,
-                       std::chrono::milliseconds deadline) {
+                       std::chrono::milliseconds deadline,
+                       const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(Json{{"model", model}, {"stream", true}});
   if (!encoded) return fail(encoded.error());
 
@@ -206,6 +209,7 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   };
   HttpRequestOptions options;
   options.deadline = deadline;
+  options.cancelled = cancelled;
   // Runs inside the transfer's C callback: nothing may be thrown through it.
   bool outOfMemory = false;
   options.onBody = [&](std::string_view piece) {
@@ -240,7 +244,8 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   return {};
 }
 
-Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
+Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
+                    const std::function<bool()>& cancelled) {
   Json options = Json::object();
   options["num_predict"] = cfg.LocalAIMaxTokens;
   options["temperature"] = cfg.LocalAITemperature;
@@ -251,16 +256,17 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
   body["options"] = std::move(options);
 
   const std::string url = cfg.OllamaHost + "/api/chat";
-  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
+  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
     consoleWrite("Ollama model " + cfg.OllamaModel +
                  " not found. Pulling it now; this can take several minutes...\n");
-    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline);
+    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline,
+                                  cancelled);
         !pulled) {
       return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
                               std::move(pulled).error()));
     }
-    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
+    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   }
   if (!reply) return fail(reply.error());
 
@@ -271,7 +277,8 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
 }
 
-Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits) {
+Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
+                              const std::function<bool()>& cancelled) {
   Json body = Json::object();
   body["model"] = cfg.LocalAIModel;
   body["temperature"] = cfg.LocalAITemperature;
@@ -279,7 +286,7 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits&
   body["messages"] = toJson(localAIMessages(task.Input));
 
   auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
-                           cfg.LocalAITimeoutSeconds, limits.minChat);
+                           cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   if (!reply) return fail(reply.error());
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());

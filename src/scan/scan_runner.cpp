@@ -32,7 +32,8 @@ class TempDirGuard final {
 
 }  // namespace
 
-Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits) {
+Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits,
+                            const std::function<bool()>& cancelled) {
   const std::string script(kQiskitWorkerPy, kQiskitWorkerPySize);
 
   auto dir = makeTempDir(std::string(kTempDirPrefix));
@@ -53,9 +54,12 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& l
   // Below normal priority: a scan must not make the contributor's own work
   // stutter.
   ProcessOptions options;
+  options.cancelled = cancelled;
   options.lowPriority = true;
   auto run = runProcess(cfg.Python, {scriptPath}, input, until, options);
   if (!run) return fail(run.error());
+  if (run->cancelled)
+    return fail(Error("worker stopped before the task finished", ErrorKind::kCancelled));
   if (auto status = exitError(*run); !status) {
     if (!run->err.empty()) return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
     return fail(status.error());

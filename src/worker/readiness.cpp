@@ -17,10 +17,14 @@
 #include "platform/http.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "version.h"
 
 namespace tessarock {
 namespace {
+
+// The checks end early once the contributor asks the worker to stop.
+bool stopAsked() { return stopLevel() != StopLevel::kNone; }
 
 // A peer's own text (a reply body, a traceback line) as a part of one
 // console line: white space runs become one blank, and it is cut short.
@@ -111,7 +115,7 @@ std::string someOf(const std::vector<std::string>& names) {
 std::string ollamaReadiness(const Config& cfg, const Limits& limits) {
   const std::string where = "Ollama at " + cfg.OllamaHost;
   const auto reply = modelClient().get(cfg.OllamaHost + "/api/tags", {},
-                                       HttpRequestOptions{limits.modelServerCheck, {}, {}});
+                                       HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
   if (!reply) {
     return "Model server: cannot reach " + where + " (" + oneLine(reply.error().message()) +
            "), so " + withoutModel(cfg) +
@@ -144,7 +148,7 @@ std::string openAIReadiness(const Config& cfg, const Limits& limits) {
   HttpHeaders headers;
   if (!cfg.LocalAIAPIKey.empty()) headers.emplace_back("Authorization", "Bearer " + cfg.LocalAIAPIKey);
   const auto reply = modelClient().get(cfg.LocalAIBaseURL + "/models", headers,
-                                       HttpRequestOptions{limits.modelServerCheck, {}, {}});
+                                       HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
   if (!reply) {
     return "Model server: cannot reach " + where + " (" + oneLine(reply.error().message()) +
            "), so " + withoutModel(cfg) +
@@ -230,7 +234,9 @@ std::string pythonReadiness(const Config& cfg, const Limits& limits) {
            "), so scans will fail. " + std::string(kFixPython) + ".";
   }
   const auto until = std::chrono::steady_clock::now() + limits.pythonCheck;
-  auto run = runProcess(*path, {}, kPythonProbe, until);
+  ProcessOptions options;
+  options.cancelled = stopAsked;
+  auto run = runProcess(*path, {}, kPythonProbe, until, options);
   if (!run) {
     return "Python: " + *path + " could not be started (" + oneLine(run.error().message()) +
            "), so scans will fail. " + std::string(kFixPython) + ".";
@@ -342,12 +348,7 @@ std::vector<std::string> settingsReadiness(const ConfigReport& report) {
   return lines;
 }
 
-void checkReadiness(const Config& cfg, const Limits& limits) {
-  // Loading again learns what the first load found without changing
-  // anything: the settings file only fills variables that are still empty,
-  // and it already has.
-  ConfigReport report;
-  (void)loadConfig(&report);
+void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits) {
   consoleWrite(modelServerReadiness(cfg, limits) + "\n");
   consoleWrite(pythonReadiness(cfg, limits) + "\n");
   std::string settings;

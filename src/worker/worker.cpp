@@ -1,28 +1,220 @@
 #include "worker/worker.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "base/console_text.h"
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/stop.h"
 #include "site/site_client.h"
+#include "site/task.h"
+#include "worker/backoff.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
-#include "site/task.h"
 
 namespace tessarock {
 namespace {
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::seconds kSiteTimeout{120};
 
-void pause(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The error of a task that a stop-now cut short: the site hands it to
+// another worker.
+constexpr std::string_view kStoppedError = "worker stopped before the task finished";
+
+// "0.05 s", "2.5 s", "60 s": as exact as a contributor cares.
+std::string formatWait(milliseconds wait) {
+  const std::int64_t ms = wait.count() < 0 ? 0 : wait.count();
+  // Whole seconds from 10 s on, tenths from 1 s, hundredths below.
+  const std::int64_t unit = ms >= 10000 ? 1000 : ms >= 1000 ? 100 : 10;
+  const std::int64_t n = (ms + unit / 2) / unit;
+  const std::int64_t perSecond = 1000 / unit;
+  std::string text = std::to_string(n / perSecond);
+  if (std::int64_t frac = n % perSecond; frac != 0) {
+    // Hundredths keep their leading zero ("0.05"); trailing zeros go ("0.5").
+    std::string digits = perSecond == 100 && frac < 10 ? "0" : "";
+    digits.append(std::to_string(frac));
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + " s";
 }
+
+// What the summary line counts: reports the site took, by outcome, and
+// reports that never got there.
+struct Tally {
+  std::int64_t completed = 0;
+  std::int64_t credits = 0;
+  std::int64_t failed = 0;
+  std::int64_t undelivered = 0;
+};
+
+// The lease-run-report loop, from the first lease to the stop. Everything
+// runs on this one thread; the stop handlers only raise stopLevel() and
+// cut a sleep short.
+class WorkerLoop final {
+ public:
+  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site)
+      : cfg_(cfg),
+        limits_(limits),
+        site_(site),
+        backoff_(milliseconds(cfg.PollMS), limits.leaseMaxWait) {}
+
+  // Runs until a stop is asked for.
+  void run() {
+    while (stopLevel() == StopLevel::kNone) {
+      if (auto task = lease()) runAndReport(*task);
+    }
+  }
+
+  void printSummary() const {
+    consoleWrite("Stopped. Completed: " + std::to_string(tally_.completed) + " (+" +
+                 std::to_string(tally_.credits) +
+                 " credits), failed: " + std::to_string(tally_.failed) +
+                 ", reports not delivered: " + std::to_string(tally_.undelivered) + "\n");
+  }
+
+ private:
+  // One lease request, and the wait after it when it brought no task.
+  std::optional<Task> lease() {
+    SiteCall call;
+    // An idle worker stops at once: the request in flight is cut short.
+    call.request.cancelled = [] { return stopLevel() != StopLevel::kNone; };
+    auto leased = leaseTask(site_, cfg_, call);
+    if (!leased) {
+      if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
+      consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
+      std::optional<milliseconds> retryAfter;
+      if (call.status == 429 || call.status == 503)
+        retryAfter = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
+                                    limits_.leaseRetryAfterCap);
+      const milliseconds wait = backoff_.afterError(retryAfter, randomSpread());
+      if (wait > backoff_.poll())
+        consoleWrite("Waiting " + formatWait(wait) + " before the next lease request.\n");
+      sleepUnlessStopped(wait);
+      return std::nullopt;
+    }
+    backoff_.reset();
+    if (!leased->has_value()) {
+      sleepUnlessStopped(backoff_.poll());
+      return std::nullopt;
+    }
+    return std::move(**leased);
+  }
+
+  void runAndReport(const Task& task) {
+    consoleWrite("Leased " + task.ID + " (" + task.Type + ")\n");
+
+    ResultMap result;
+    std::optional<std::string> error;
+    bool stopped = false;
+    if (stopLevel() != StopLevel::kNone) {
+      // The stop came while the lease was on its way: hand the task back at
+      // once rather than make the contributor wait for it.
+      stopped = true;
+    } else {
+      auto ran = runTask(task, cfg_, limits_, [this] { return taskCancelled(); });
+      // A task too short to ask still announces a stop that came meanwhile.
+      (void)taskCancelled();
+      if (ran) {
+        result = std::move(*ran);
+      } else if (ran.error().kind() == ErrorKind::kCancelled) {
+        stopped = true;
+      } else {
+        error = ran.error().message();
+      }
+    }
+    if (stopped) error = std::string(kStoppedError);
+    if (error) {
+      result = Json{{"error", *error}};
+      consoleWrite("Task failed: " + consoleText(*error) + "\n");
+    }
+    deliver(task, result, error.has_value(), stopped);
+  }
+
+  // The cancel hook of a running task: true once a stop-now is asked for.
+  // A graceful stop is announced here, on the loop's thread, as soon as the
+  // task notices it.
+  bool taskCancelled() {
+    const StopLevel level = stopLevel();
+    if (level == StopLevel::kGraceful && !announced_) {
+      announced_ = true;
+      consoleWrite("Stopping after the current task; press Ctrl+C again to stop now.\n");
+    }
+    return stopNow();
+  }
+
+  // True once a stop-now is asked for; notes when the loop first saw it.
+  bool stopNow() {
+    if (stopLevel() != StopLevel::kNow) return false;
+    if (!stopNowSeen_) stopNowSeen_ = Clock::now();
+    return true;
+  }
+
+  // Sends the report. While the site surely did not get it (nothing went
+  // out, or 429/503) it is kept and sent again after growing gaps or the
+  // site's Retry-After, for at most limits_.reportGiveUp. Any other failure
+  // is final: the site may have recorded the report, and a second copy
+  // could be credited twice. After a stop only one more attempt is made;
+  // `once` allows just one attempt to begin with.
+  void deliver(const Task& task, const ResultMap& result, bool failed, bool once) {
+    ReportGaps gaps(limits_.reportFirstGap, limits_.reportMaxGap);
+    const auto giveUpAt = Clock::now() + limits_.reportGiveUp;
+    for (;;) {
+      const bool last = once || stopLevel() != StopLevel::kNone;
+      SiteCall call;
+      if (stopLevel() == StopLevel::kNow || once) call.request.deadline = limits_.stopReport;
+      // A report already on its way when a stop-now comes gets the same
+      // few seconds.
+      call.request.cancelled = [this] {
+        return stopNow() && Clock::now() - *stopNowSeen_ > limits_.stopReport;
+      };
+      auto reported = reportTask(site_, task.ID, result, failed, cfg_, call);
+      if (reported) {
+        if (failed) {
+          consoleWrite("Reported failure for " + task.ID + "\n");
+          ++tally_.failed;
+        } else {
+          consoleWrite("Completed " + task.ID + "; reward +" + std::to_string(task.RewardCredits) +
+                       " credits\n");
+          ++tally_.completed;
+          tally_.credits += task.RewardCredits;
+        }
+        return;
+      }
+      consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
+      const auto left = std::chrono::ceil<milliseconds>(giveUpAt - Clock::now());
+      if (last || !safeToSendAgain(reported.error(), call) || left.count() <= 0) {
+        ++tally_.undelivered;
+        return;
+      }
+      milliseconds gap = gaps.next();
+      if (auto asked = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
+                                      limits_.reportRetryAfterCap))
+        gap = *asked;
+      if (gap > left) gap = left;
+      consoleWrite("Waiting " + formatWait(gap) + " before sending the report again.\n");
+      sleepUnlessStopped(gap);
+    }
+  }
+
+  const Config& cfg_;
+  const Limits& limits_;
+  const HttpClient& site_;
+  LeaseBackoff backoff_;
+  Tally tally_;
+  bool announced_ = false;
+  std::optional<Clock::time_point> stopNowSeen_;
+};
 
 }  // namespace
 
@@ -34,7 +226,8 @@ void waitBeforeExit() {
 }
 
 int runWorker(const Limits& limits) {
-  const Config cfg = loadConfig();
+  ConfigReport report;
+  const Config cfg = loadConfig(&report);
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
 
@@ -49,41 +242,18 @@ int runWorker(const Limits& limits) {
     waitBeforeExit();
     return 1;
   }
-  checkReadiness(cfg, limits);
 
-  for (;;) {
-    auto leased = leaseTask(site, cfg);
-    if (!leased) {
-      consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
-      pause(cfg.PollMS);
-      continue;
-    }
-    if (!leased->has_value()) {
-      pause(cfg.PollMS);
-      continue;
-    }
-    const Task& task = **leased;
-    consoleWrite("Leased " + task.ID + " (" + task.Type + ")\n");
-
-    ResultMap result;
-    bool failed = false;
-    if (auto ran = runTask(task, cfg, limits)) {
-      result = std::move(*ran);
-    } else {
-      failed = true;
-      result = Json{{"error", ran.error().message()}};
-      consoleWrite("Task failed: " + consoleText(ran.error().message()) + "\n");
-    }
-
-    if (auto reported = reportTask(site, task.ID, result, failed, cfg); !reported) {
-      consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
-    } else if (failed) {
-      consoleWrite("Reported failure for " + task.ID + "\n");
-    } else {
-      consoleWrite("Completed " + task.ID + "; reward +" + std::to_string(task.RewardCredits) +
-                   " credits\n");
-    }
-  }
+  // Only now: until here Ctrl+C ends the program the usual way, the pause
+  // for Enter included. Without a wake-up channel the handlers still work;
+  // a sleep then ends on its own time. The checks at start already see a
+  // stop: they run a child and wait on servers.
+  (void)installStopHandlers();
+  checkReadiness(cfg, report, limits);
+  WorkerLoop loop(cfg, limits, site);
+  loop.run();
+  loop.printSummary();
+  stopFinished();
+  return stopExitStatus();
 }
 
 }  // namespace tessarock

@@ -40,7 +40,7 @@ TEST(ReplyCap, AnEndlessLeaseReplyIsALeaseErrorAndTheLoopGoesOn) {
   EXPECT_TRUE(site.waitForLeases(3, kWait)) << worker.output();
   EXPECT_EQ(worker.waitExit(std::chrono::milliseconds(0)), -1) << worker.output();
   worker.stop();
-  const std::string out = worker.output();
+  const std::string out = withoutReadiness(worker.output());
   EXPECT_EQ(out.rfind(banner(site.url()) + line, 0), 0u) << out;
 }
 
