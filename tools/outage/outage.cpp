@@ -442,7 +442,7 @@ std::uint64_t tag(Tag t, int value) {
 
 class Run final {
  public:
-  Run(const Options& o, std::string label, std::string worker, fs::path tmp, int signals)
+  Run(const Options& o, std::string label, const std::string& worker, fs::path tmp, int signals)
       : o_(o), sched_(o.schedule), tmp_(std::move(tmp)), rng_(0x7e55a70c) {
     result_.label = std::move(label);
     worker_ = fs::absolute(worker).string();
@@ -1116,8 +1116,8 @@ std::vector<Row> figures(const Options& o, const std::vector<RunResult>& runs) {
           return backQuantile(r, outageEnd, share);
         });
   }
-  auto count = [&](std::string measure, auto pred) {
-    add(std::move(measure), "tasks", 0, [pred](const RunResult& r, const Series&) {
+  auto count = [&](const std::string& measure, auto pred) {
+    add(measure, "tasks", 0, [pred](const RunResult& r, const Series&) {
       return static_cast<double>(std::count_if(r.tasks.begin(), r.tasks.end(), pred));
     });
   };
