@@ -79,8 +79,11 @@ constexpr double kTasksPerWorkerSecond = 1.0 / 15;
 constexpr int kTaskMinMs = 1000;
 constexpr int kTaskMaxMs = 8000;
 // Seconds at the start that the steady figures leave out: every worker has
-// started and done its first few polls by then.
-constexpr double kWarmUp = 10;
+// had its first reply and done a poll or two by then.
+constexpr double kWarmUp = 5;
+// From the last worker started to the first of them answered: time for the
+// slowest start to reach the site.
+constexpr double kStartGrace = 2;
 // Seconds after recovery in which the return peak is looked for.
 constexpr double kPeakWindow = 10;
 // How long the end of a run may wait for every task to be settled, and for
@@ -241,6 +244,7 @@ struct Worker {
   pid_t pid = -1;
   Fd console;
   std::string partial;
+  bool firstReply = false;  // its first lease was seen
   int holding = -1;     // handed a task the site has no report of yet
   int lastLeased = -1;  // the task its console last named
   double backAt = -1;   // its first answered request after recovery
@@ -393,6 +397,7 @@ struct Connection {
   bool continued = false;  // "100 Continue" sent for the request being read
   bool closeAfterWrite = false;
   double closeBy = -1;  // the site went down while this request was on its way
+  std::optional<HttpRequest> held;  // a first lease waiting for its moment
 };
 
 // A port below the range the kernel hands out for outgoing connections, so
@@ -485,7 +490,17 @@ class Run final {
     watch(listener_.get(), tag(Tag::Listener, 0), EPOLLIN);
     std::cerr << "outage: run " << result_.label << ": " << o_.workers
               << " workers, site http://127.0.0.1:" << port_ << "\n";
-    start_ = Clock::now();
+    // All workers are started at once, as fast as this machine allows; the
+    // site then holds each one's first lease until its own moment within one
+    // poll interval, so that the crowd polls spread out as contributors'
+    // machines do, however slowly the starts went.
+    origin_ = Clock::now() + std::chrono::hours(1);
+    for (int i = 0; i < o_.workers; ++i) {
+      startWorker(i);
+      if (i % 16 == 15) poll(0);
+    }
+    origin_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(kStartGrace));
     Phase reported = Phase::Healthy;
     for (;;) {
       const double t = now();
@@ -508,7 +523,13 @@ class Run final {
   }
 
  private:
-  double now() const { return seconds(Clock::now() - start_); }
+  // Seconds since the schedule began (negative while the crowd starts).
+  double now() const { return seconds(Clock::now() - origin_); }
+
+  // When worker `i` gets its first reply.
+  double slot(int i) const {
+    return static_cast<double>(i) * (kPollMs / 1000.0) / static_cast<double>(o_.workers);
+  }
 
   void watch(int fd, std::uint64_t data, std::uint32_t events) {
     epoll_event ev{};
@@ -530,7 +551,8 @@ class Run final {
       phase_ = static_cast<Phase>(static_cast<int>(phase_) + 1);
       enter(phase_, t);
     }
-    const auto due = static_cast<std::size_t>(sched_.workingSeconds(t) * kTasksPerWorkerSecond *
+    const auto due = static_cast<std::size_t>(std::max(0.0, sched_.workingSeconds(t)) *
+                                              kTasksPerWorkerSecond *
                                               static_cast<double>(o_.workers));
     while (tasks_.size() < due) {
       Task task;
@@ -540,11 +562,10 @@ class Run final {
       queue_.push_back(static_cast<int>(tasks_.size()));
       tasks_.push_back(std::move(task));
     }
-    // The crowd starts over one poll interval, as contributors' machines do
-    // over time: each worker then polls at its own moment.
-    while (started_ < o_.workers &&
-           t >= static_cast<double>(started_) * (kPollMs / 1000.0) / o_.workers) {
-      startWorker(started_++);
+    while (!held_.empty() && held_.front().second <= t) {
+      const int key = held_.front().first;
+      held_.pop_front();
+      release(key, t);
     }
     std::vector<int> expired;
     for (const auto& [fd, c] : conns_)
@@ -577,7 +598,7 @@ class Run final {
   }
 
   bool settled() const {
-    if (started_ < o_.workers || !queue_.empty()) return false;
+    if (!held_.empty() || !queue_.empty()) return false;
     return std::none_of(workers_.begin(), workers_.end(),
                         [](const Worker& w) { return w.holding >= 0; });
   }
@@ -858,7 +879,7 @@ class Run final {
       }
     }
     const double t = now();
-    for (;;) {
+    while (!c.held) {
       HttpRequest req;
       bool wantsContinue = false;
       const Parsed p = takeRequest(c.in, req, wantsContinue);
@@ -877,17 +898,36 @@ class Run final {
         break;
       }
       handle(c, req, t);
+      if (c.held) break;
       if (req.close) {
         c.closeAfterWrite = true;
         break;
       }
     }
+    settle(it, peerClosed);
+  }
+
+  // Sends what is waiting and closes the connection when it is done with.
+  void settle(std::unordered_map<int, Connection>::iterator it, bool peerClosed) {
+    Connection& c = it->second;
+    const int key = it->first;
     if (!flush(c) || peerClosed || (c.out.empty() && c.closeAfterWrite) ||
-        (c.out.empty() && c.in.empty() && c.closeBy >= 0)) {
+        (c.out.empty() && c.in.empty() && c.closeBy >= 0 && !c.held)) {
       conns_.erase(it);
       return;
     }
     rewatch(key, tag(Tag::Connection, key), c.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT);
+  }
+
+  // Answers a held first lease, then whatever came after it.
+  void release(int key, double t) {
+    const auto it = conns_.find(key);
+    if (it == conns_.end() || !it->second.held) return;
+    const HttpRequest req = std::move(*it->second.held);
+    it->second.held.reset();
+    handle(it->second, req, t);
+    if (req.close) it->second.closeAfterWrite = true;
+    serve(key, 0);
   }
 
   // Writes what the socket takes now; false when the connection is broken.
@@ -918,6 +958,17 @@ class Run final {
     auto decoded = tessarock::decodeJSON(req.body);
     const tessarock::Json body = decoded ? std::move(*decoded) : tessarock::Json();
     const int w = workerOf(body);
+    if (lease && w >= 0 && !workers_.at(static_cast<std::size_t>(w)).firstReply) {
+      Worker& worker = workers_.at(static_cast<std::size_t>(w));
+      worker.firstReply = true;
+      if (t < slot(w)) {
+        c.held = req;
+        held_.emplace_back(c.fd.get(), slot(w));
+        std::sort(held_.begin(), held_.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+        return;
+      }
+    }
     if (lease) {
       onLease(c, body, w, t);
     } else {
@@ -992,10 +1043,11 @@ class Run final {
   int signals_ = -1;
   Fd listener_;
   std::uint16_t port_ = 0;
-  Clock::time_point start_;
+  Clock::time_point origin_;
   Phase phase_ = Phase::Healthy;
   bool stopping_ = false;
-  int started_ = 0;
+  // Connections whose first lease waits for its worker's moment, in order.
+  std::deque<std::pair<int, double>> held_;
   std::vector<Worker> workers_;
   std::unordered_map<std::string, int> workerIndex_;
   std::unordered_map<int, Connection> conns_;
