@@ -7,13 +7,14 @@
 //                 STAND_IN OUT_DIR LABEL=WORKER...
 //
 // Per run: a site on 127.0.0.1 hands out short scan tasks (STAND_IN takes the
-// interpreter's place and only waits the time the task names) to N worker
-// processes started over one poll interval. The site is healthy for H
-// seconds, refuses connections for R seconds (no socket listens on its port),
-// answers every request with 503 and "Retry-After: S" for U seconds, and is
-// healthy again for C seconds; then it makes no new work, and the run ends
-// once every task handed out is settled. New tasks appear only while the site
-// is healthy, at one per 15 worker-seconds (about a third of the crowd busy).
+// interpreter's place and only waits the time the task names, 1 to 8 s) to N
+// worker processes (WORKER_POLL_MS=5000 for all), whose first replies it
+// spreads over one poll interval. Then the schedule: the site is healthy for
+// H seconds, refuses connections for R seconds (no socket listens on its
+// port), answers every request with 503 and "Retry-After: S" for U seconds,
+// and is healthy again for C seconds; then it makes no new work, and the run
+// ends once every task handed out is settled. New tasks appear only while
+// the site is healthy, one per 15 worker-seconds (a third of the crowd busy).
 //
 // Every lease and report attempt is recorded with its time: those that reach
 // the site by the site, those that cannot connect by the worker's console
@@ -264,6 +265,7 @@ struct RunResult {
   std::vector<std::string> otherLines;
   std::string sampleLastLine;
   long unknownReports = 0;
+  long undeliveredByWorkers = 0;  // summed from the workers' summary lines
   bool unsettled = false;
 };
 
@@ -741,6 +743,20 @@ class Run final {
       kind = "Reported failure";
     } else if (line.starts_with("Task failed: ")) {
       kind = "Task failed";
+    } else if (line.starts_with("Waiting ") && line.find("lease") != std::string_view::npos) {
+      kind = "Waiting (lease)";
+    } else if (line.starts_with("Waiting ") && line.find("report") != std::string_view::npos) {
+      kind = "Waiting (report)";
+    } else if (line.starts_with("Stopped")) {
+      // The worker's own summary: its count of reports it gave up on.
+      kind = "Stopped";
+      constexpr std::string_view kKey = "not delivered: ";
+      if (const auto at = line.find(kKey); at != std::string_view::npos) {
+        long n = 0;
+        const std::string_view rest = line.substr(at + kKey.size());
+        (void)std::from_chars(rest.data(), rest.data() + rest.size(), n);
+        result_.undeliveredByWorkers += n;
+      }
     } else if (line.empty() || line.starts_with("Tessarock Worker online") ||
                line.starts_with("Site: ") || line.starts_with("Worker user: ") ||
                line.starts_with("AI provider: ") || line.starts_with("Worker id: ")) {
@@ -1259,6 +1275,9 @@ void printTable(const Options& o, const std::vector<RunResult>& runs,
     if (!r.sampleLastLine.empty())
       std::cout << r.label << ": a worker's last line: " << r.sampleLastLine << "\n";
     for (const std::string& line : r.otherLines) std::cout << r.label << ": also: " << line << "\n";
+    if (r.lines.contains("Stopped"))
+      std::cout << r.label << ": reports not delivered, by the workers' own count: "
+                << r.undeliveredByWorkers << "\n";
     if (r.unknownReports > 0)
       std::cout << r.label << ": reports of unknown tasks: " << r.unknownReports << "\n";
     if (r.unsettled)
