@@ -1163,6 +1163,8 @@ std::vector<Row> figures(const Options& o, const std::vector<RunResult>& runs) {
       });
   add("all requests per worker over the whole outage", "per s", 4,
       [&](const RunResult& r, const Series&) { return rate(r, s.refusedAt(), outageEnd, true) / n; });
+  add("busiest second while healthy (steady)", "in 1 s", 0,
+      [&](const RunResult&, const Series& ser) { return peak(ser, warm, s.refusedAt()); });
   add("busiest second while refused (lease requests)", "in 1 s", 0,
       [&](const RunResult&, const Series& ser) {
         return peak(ser, s.refusedAt(), s.unavailableAt());
@@ -1175,6 +1177,10 @@ std::vector<Row> figures(const Options& o, const std::vector<RunResult>& runs) {
     return peak(ser, outageEnd, outageEnd + std::min(kPeakWindow, s.recovered)) /
            rate(r, warm, s.refusedAt(), false);
   });
+  add("lease requests, first 10 s after recovery", "per s", 1,
+      [&](const RunResult& r, const Series&) {
+        return rate(r, outageEnd, outageEnd + std::min(kPeakWindow, s.recovered), false);
+      });
   add("lease requests, last 20 s of recovery", "per s", 1, [&](const RunResult& r, const Series&) {
     return rate(r, std::max(outageEnd, s.drainAt() - 20), s.drainAt(), false);
   });
