@@ -1,6 +1,7 @@
 // The worker's fixed time limits, in one record. The program builds it once
 // with the values below and hands it down; tests build one with short values
-// so that a hung interpreter or a model that never answers takes seconds.
+// so that a hung interpreter, a model that never answers or a site that keeps
+// failing takes seconds.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,24 @@ struct Limits {
   std::chrono::milliseconds minChat = std::chrono::seconds(30);
   // A model pull may take this long.
   std::chrono::milliseconds pullDeadline = std::chrono::seconds(3600);
+
+  // A report that surely did not reach the site is sent again after this
+  // gap, then after twice the gap before, up to reportMaxGap...
+  std::chrono::milliseconds reportFirstGap = std::chrono::seconds(1);
+  std::chrono::milliseconds reportMaxGap = std::chrono::seconds(60);
+  // ...for this long after the first attempt; then it is given up.
+  std::chrono::milliseconds reportGiveUp = std::chrono::minutes(15);
+  // The longest Retry-After the worker obeys for a report...
+  std::chrono::milliseconds reportRetryAfterCap = std::chrono::minutes(10);
+  // ...and for a lease.
+  std::chrono::milliseconds leaseRetryAfterCap = std::chrono::hours(1);
+  // Lease errors in a row double the wait up to the larger of this and
+  // WORKER_POLL_MS.
+  std::chrono::milliseconds leaseMaxWait = std::chrono::seconds(60);
+  // After a stop-now, the one report of the interrupted task (and a report
+  // that was already on its way) gets this long: Windows ends a console
+  // program a few seconds after its window is closed.
+  std::chrono::milliseconds stopReport = std::chrono::seconds(3);
 };
 
 }  // namespace tessarock

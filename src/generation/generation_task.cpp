@@ -13,13 +13,16 @@ bool hasValidPineBlock(std::string_view text) {
   return has("```") && has("//@version=6") && (has("strategy(") || has("indicator("));
 }
 
-Result<ResultMap> runLocalAI(const Task& task, const Config& cfg, const Limits& limits) {
+Result<ResultMap> runLocalAI(const Task& task, const Config& cfg, const Limits& limits,
+                             const std::function<bool()>& cancelled) {
   if (cfg.LocalAIProvider == "demo") return demoAI(task);
 
   const bool openAI =
       cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio";
-  auto answer = openAI ? openAICompatible(task, cfg, limits) : ollama(task, cfg, limits);
+  auto answer = openAI ? openAICompatible(task, cfg, limits, cancelled)
+                        : ollama(task, cfg, limits, cancelled);
   if (!answer) {
+    if (answer.error().kind() == ErrorKind::kCancelled) return fail(std::move(answer).error());
     if (!cfg.LocalAIFallbackOnError) return fail(std::move(answer).error());
     const std::string& reason = answer.error().message();
     consoleWrite("AI provider error, using Pine fallback: " + reason + "\n");

@@ -104,7 +104,14 @@ Result<std::optional<std::string>> firstChoiceContent(const Json& reply) {
       if (!choice.is_object()) return fail(shapeError(kDialect, where, choice, "an object"));
       auto message = optionalObject(choice, "message", kDialect, where + ".\"message\"");
       if (!message) return fail(message.error());
-      if (*message) content = str(**message, "content", "");
+      if (*message) {
+        // Content given as a list of parts is no answer this worker can
+        // use; it must not pass for an empty one.
+        const auto text = (*message)->find("content");
+        if (text != (*message)->end() && !text->is_null() && !text->is_string())
+          return fail(shapeError(kDialect, where + ".\"message\".\"content\"", *text, "a string"));
+        content = str(**message, "content", "");
+      }
     }
     if (i == 0) first = std::move(content);
   }
@@ -119,11 +126,13 @@ const HttpClient& modelClient() {
 }
 
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat) {
+                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat,
+                         const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply =
-      modelClient().post(url, jsonHeaders(apiKey), *encoded, chatDeadline(timeoutSeconds, minChat));
+  auto reply = modelClient().post(
+      url, jsonHeaders(apiKey), *encoded,
+      HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail(url + " returned " + std::to_string(reply->status) + ": " +
@@ -140,10 +149,12 @@ bool isOllamaModelMissing(const Error& error) {
 }
 
 Status pullOllamaModel(const std::string& host, const std::string& model,
-                       std::chrono::milliseconds deadline) {
+                       std::chrono::milliseconds deadline,
+                       const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(Json{{"model", model}, {"stream", false}});
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded, deadline);
+  auto reply = modelClient().post(host + "/api/pull", jsonHeaders(""), *encoded,
+                                  HttpRequestOptions{deadline, cancelled, {}});
   if (!reply) return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return fail("ollama pull returned " + std::to_string(reply->status) + ": " +
@@ -153,7 +164,8 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   return {};
 }
 
-Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
+Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
+                    const std::function<bool()>& cancelled) {
   Json options = Json::object();
   options["num_predict"] = cfg.LocalAIMaxTokens;
   options["temperature"] = cfg.LocalAITemperature;
@@ -164,16 +176,17 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
   body["options"] = std::move(options);
 
   const std::string url = cfg.OllamaHost + "/api/chat";
-  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
+  auto reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
     consoleWrite("Ollama model " + cfg.OllamaModel +
                  " not found. Pulling it now; this can take several minutes...\n");
-    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline);
+    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline,
+                                  cancelled);
         !pulled) {
       return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
                               std::move(pulled).error()));
     }
-    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat);
+    reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   }
   if (!reply) return fail(reply.error());
 
@@ -184,7 +197,8 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits) {
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
 }
 
-Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits) {
+Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
+                              const std::function<bool()>& cancelled) {
   Json body = Json::object();
   body["model"] = cfg.LocalAIModel;
   body["temperature"] = cfg.LocalAITemperature;
@@ -192,7 +206,7 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits&
   body["messages"] = toJson(localAIMessages(task.Input));
 
   auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
-                           cfg.LocalAITimeoutSeconds, limits.minChat);
+                           cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   if (!reply) return fail(reply.error());
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "config/config.h"
@@ -28,8 +29,11 @@ const HttpClient& modelClient();
 // returned. Errors: the encoder's, the transport's ("Post \"<url>\": ..."),
 // the decoder's, or for any other status "<url> returned <status>: <body
 // trimmed of white space>".
+// Once `cancelled` returns true the request is abandoned (ErrorKind::kCancelled);
+// so are those of the functions below.
 Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, const Json& body,
-                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat);
+                         std::int64_t timeoutSeconds, std::chrono::milliseconds minChat,
+                         const std::function<bool()>& cancelled = {});
 
 // Asks cfg.OllamaHost + "/api/chat" (no Authorization header, ever) with
 // {"messages", "model": OllamaModel, "options": {"num_predict":
@@ -42,7 +46,8 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
 // Errors: postRawJSON's; "ollama model pull failed for <m>: <pull error>"
 // with the pull error as cause(); a reply of the wrong shape; "Ollama
 // returned an empty response" when the content is blank or missing.
-Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits);
+Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
+                    const std::function<bool()>& cancelled = {});
 
 // True when the message, lower-cased, contains both "model" and "not found".
 bool isOllamaModelMissing(const Error& error);
@@ -52,7 +57,8 @@ bool isOllamaModelMissing(const Error& error);
 // prints "Ollama model <model> ready.". Errors: the encoder's, the
 // transport's, or "ollama pull returned <status>: <body trimmed>".
 Status pullOllamaModel(const std::string& host, const std::string& model,
-                       std::chrono::milliseconds deadline);
+                       std::chrono::milliseconds deadline,
+                       const std::function<bool()>& cancelled = {});
 
 // Asks cfg.LocalAIBaseURL + "/chat/completions" with "Authorization: Bearer
 // <LocalAIAPIKey>" and {"max_tokens", "messages", "model": LocalAIModel,
@@ -61,6 +67,7 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
 // Errors: postRawJSON's; a reply of the wrong shape; "local
 // OpenAI-compatible server returned no choices"; "local OpenAI-compatible
 // server returned an empty response".
-Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits);
+Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
+                              const std::function<bool()>& cancelled = {});
 
 }  // namespace tessarock

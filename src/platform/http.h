@@ -1,12 +1,16 @@
 // HTTP over libcurl. Every HttpClient shares one transport: one connection
 // pool, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or lower case) but
-// never for localhost or loopback, a 30 s connect time-out (which covers the
-// TLS handshake as well), gzip requested and unpacked, HTTP/2 over TLS where
-// offered, at most 10 redirects (the Authorization header is not sent to
-// another host), no cookies.
+// never for localhost or loopback, a 30 s connect time-out and 10 s for the
+// TLS handshake, gzip requested and unpacked, HTTP/2 over TLS where offered,
+// no cookies, replies read whole up to 64 MB. Redirects are followed here,
+// not by curl: at most 10, the Authorization header kept only for the same
+// host or its subdomains and never sent over plain http after https. A POST
+// body is handed to curl only once per hop: curl never sends it again by
+// itself on a fresh connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +21,20 @@
 #include "base/error.h"
 
 namespace tessarock {
+
+// The largest reply body read into memory. The largest lease the worker
+// meets (a scan of 100,000 candidates) is about 6 MB; ten times that still
+// fits, and no honest site or model server comes near it.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024 * 1024;
+
+// Fixed limits of the transport. The program always uses the defaults; tests
+// build clients with short ones and with host names pinned to loopback.
+struct HttpTransportLimits {
+  std::chrono::milliseconds tlsHandshake{10000};
+  std::size_t maxReplyBytes = kMaxReplyBytes;
+  // "host:port:address" entries answered without asking any resolver.
+  std::vector<std::string> pinnedHosts;
+};
 
 struct HttpResponse {
   long status = 0;
@@ -32,11 +50,13 @@ struct HttpResponse {
 struct HttpRequestOptions {
   // Bounds this request as well as the client's own limit.
   std::optional<std::chrono::milliseconds> deadline;
-  // Asked while the exchange runs; once it returns true the exchange is
-  // abandoned with an error of kind ErrorKind::kCancelled.
+  // Asked while the exchange runs, a few times a second at least; once it
+  // returns true the exchange is abandoned with an error of kind
+  // ErrorKind::kCancelled within a tenth of a second or so.
   std::function<bool()> cancelled;
   // When set, the reply body goes here piece by piece as it arrives instead
-  // of into HttpResponse::body; returning false stops the transfer.
+  // of into HttpResponse::body; returning false stops the transfer. The reply
+  // cap does not apply: the caller decides how much it takes.
   std::function<bool(std::string_view)> onBody;
 };
 
@@ -46,14 +66,20 @@ class HttpClient final {
  public:
   // `overall` bounds every whole exchange made with this client (connect,
   // send, wait, read); nullopt means no bound of its own.
-  explicit HttpClient(std::optional<std::chrono::milliseconds> overall) : overall_(overall) {}
+  explicit HttpClient(std::optional<std::chrono::milliseconds> overall,
+                      HttpTransportLimits limits = {})
+      : overall_(overall), limits_(std::move(limits)) {}
 
   // POSTs `body` (sent with its length) to `url`. `deadline`, when given,
   // bounds this request as well. Returns the status and the whole body once
   // a reply arrived; a failure while reading the body is not an error (what
   // was read counts; `readError` tells). A reply whose header section broke
   // off is a transport failure. Errors: a malformed URL, a transport failure
-  // or the time limit, as "Post \"<url>\": <reason>".
+  // or the time limit, as "Post \"<url>\": <reason>"; a reply over the cap
+  // as "Post \"<url>\": reply larger than 64 MB". A failure that proves the
+  // request never reached the server (refused, unresolved, connect or TLS
+  // handshake time-out, reset before any byte was sent) has the kind
+  // ErrorKind::kNotSent.
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt) const {
@@ -72,6 +98,21 @@ class HttpClient final {
                                const HttpRequestOptions& options) const;
 
   std::optional<std::chrono::milliseconds> overall_;
+  HttpTransportLimits limits_;
 };
+
+// Whether a redirect from `fromHost` (the host first asked) to `toHost` over
+// `toScheme` still carries the Authorization header: the same host or a
+// subdomain of it, and never plain http once any hop was https (`sawHttps`).
+bool redirectKeepsAuthorization(std::string_view fromHost, std::string_view toHost,
+                                std::string_view toScheme, bool sawHttps);
+
+// Whether `host` (as in a URL, IPv6 in brackets) is this machine's loopback,
+// which is never reached through a proxy.
+bool isLoopbackHost(std::string_view host);
+
+// NO_PROXY as curl reads it, for a request to `port`: entries with a port
+// count only for that port, and "*.example.app" reads as ".example.app".
+std::string noProxyForCurl(std::string_view noProxy, std::string_view port);
 
 }  // namespace tessarock

@@ -31,7 +31,8 @@ class TempDirGuard final {
 
 }  // namespace
 
-Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits) {
+Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits,
+                            const std::function<bool()>& cancelled) {
   const std::string script(kQiskitWorkerPy, kQiskitWorkerPySize);
 
   auto dir = makeTempDir(std::string(kTempDirPrefix));
@@ -49,8 +50,10 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& l
   }
 
   const auto until = std::chrono::steady_clock::now() + limits.scanDeadline;
-  auto run = runProcess(cfg.Python, {scriptPath}, input, until);
+  auto run = runProcess(cfg.Python, {scriptPath}, input, until, ProcessOptions{cancelled, false});
   if (!run) return fail(run.error());
+  if (run->cancelled)
+    return fail(Error("worker stopped before the task finished", ErrorKind::kCancelled));
   if (auto status = exitError(*run); !status) {
     if (!run->err.empty()) return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
     return fail(status.error());

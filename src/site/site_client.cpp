@@ -39,15 +39,17 @@ Status readText(const Json& task, std::string_view key, std::string& out) {
 
 // postJSON with the whole exchange: the 2xx reply, read error included.
 Result<HttpResponse> exchange(const HttpClient& client, std::string_view path, const Json& body,
-                              const Config& cfg) {
+                              const Config& cfg, SiteCall& call) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
   const HttpHeaders headers = {
       {"Authorization", "Bearer " + cfg.WorkerToken},
       {"Content-Type", "application/json"},
   };
-  auto reply = client.post(cfg.SiteURL + std::string(path), headers, *encoded);
+  auto reply = client.post(cfg.SiteURL + std::string(path), headers, *encoded, call.request);
   if (!reply) return fail(reply.error());
+  call.status = reply->status;
+  call.retryAfter = reply->retryAfter;
   if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
   return fail(std::string(path) + " returned " + std::to_string(reply->status) + ": " +
               std::string(trimSpace(reply->body)));
@@ -57,7 +59,8 @@ Result<HttpResponse> exchange(const HttpClient& client, std::string_view path, c
 
 Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
                              const Config& cfg) {
-  auto reply = exchange(client, path, body, cfg);
+  SiteCall call;
+  auto reply = exchange(client, path, body, cfg, call);
   if (!reply) return fail(reply.error());
   return std::move(reply->body);
 }
@@ -99,8 +102,13 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body) {
 }
 
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg) {
+  SiteCall call;
+  return leaseTask(client, cfg, call);
+}
+
+Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg, SiteCall& call) {
   const Json body = {{"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID}};
-  auto reply = exchange(client, kLeasePath, body, cfg);
+  auto reply = exchange(client, kLeasePath, body, cfg, call);
   if (!reply) return fail(reply.error());
   // A reply that broke off before any of its body arrived (a lying
   // Content-Encoding, a dropped connection) would read as "no task" and
@@ -112,14 +120,24 @@ Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cf
 
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg) {
+  SiteCall call;
+  return reportTask(client, taskID, result, failed, cfg, call);
+}
+
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const Config& cfg, SiteCall& call) {
   const Json body = {
       {"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID},
       {"taskId", taskID},         {"result", result ? *result : Json(nullptr)},
       {"failed", failed},
   };
-  auto reply = postJSON(client, kReportPath, body, cfg);
+  auto reply = exchange(client, kReportPath, body, cfg, call);
   if (!reply) return fail(reply.error());
   return {};
+}
+
+bool safeToSendAgain(const Error& error, const SiteCall& call) {
+  return error.kind() == ErrorKind::kNotSent || call.status == 429 || call.status == 503;
 }
 
 }  // namespace tessarock

@@ -16,6 +16,17 @@ namespace tessarock {
 inline constexpr std::string_view kLeasePath = "/api/worker/tasks/lease";
 inline constexpr std::string_view kReportPath = "/api/worker/tasks/report";
 
+// One site call as the loop makes it: how it may be cut short, and what the
+// loop needs of the reply to decide whether another attempt is safe.
+struct SiteCall {
+  // The cancel hook and deadline of this call.
+  HttpRequestOptions request;
+  // The reply's status and Retry-After header; 0 and empty when no reply
+  // arrived.
+  long status = 0;
+  std::string retryAfter;
+};
+
 // POSTs `body` to cfg.SiteURL + path with "Authorization: Bearer <token>"
 // and "Content-Type: application/json". Returns the reply body of a 2xx
 // reply (possibly empty); any other status is the error
@@ -32,9 +43,18 @@ Result<std::optional<Task>> decodeLeaseReply(std::string_view body);
 
 // Asks for the next task; nullopt when the site has none.
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg);
+Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg, SiteCall& call);
 
 // Hands back a task's result; the reply body is not read.
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg);
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const Config& cfg, SiteCall& call);
+
+// True when a failed site call surely left nothing behind at the site, so
+// that making it again cannot count twice: the request never went out
+// (refused, unresolved, connect time-out, reset before sending), or the site
+// answered 429 or 503.
+bool safeToSendAgain(const Error& error, const SiteCall& call);
 
 }  // namespace tessarock

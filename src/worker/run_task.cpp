@@ -8,12 +8,13 @@
 
 namespace tessarock {
 
-Result<ResultMap> runTask(const Task& task, const Config& cfg, const Limits& limits) {
+Result<ResultMap> runTask(const Task& task, const Config& cfg, const Limits& limits,
+                          const std::function<bool()>& cancelled) {
   // The runners report failures as values; should a library throw anyway
   // (memory, a JSON accessor), the task fails and the worker goes on.
   try {
-    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, limits);
-    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, limits);
+    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, limits, cancelled);
+    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, limits, cancelled);
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   }

@@ -1,25 +1,216 @@
 #include "worker/worker.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/stop.h"
 #include "site/site_client.h"
+#include "worker/backoff.h"
 #include "worker/run_task.h"
 
 namespace tessarock {
 namespace {
 
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::seconds kSiteTimeout{120};
 
-void pause(std::int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The error of a task that a stop-now cut short: the site hands it to
+// another worker.
+constexpr std::string_view kStoppedError = "worker stopped before the task finished";
+
+// "0.05 s", "2.5 s", "60 s": as exact as a contributor cares.
+std::string formatWait(milliseconds wait) {
+  const std::int64_t ms = wait.count();
+  char buf[32];
+  if (ms >= 10000) {
+    std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>((ms + 500) / 1000));
+  } else {
+    std::snprintf(buf, sizeof buf, ms >= 1000 ? "%.1f s" : "%.2f s",
+                  static_cast<double>(ms) / 1000.0);
+  }
+  std::string text = buf;
+  // "2.0 s" reads better as "2 s".
+  if (const auto dot = text.find('.'); dot != std::string::npos) {
+    auto end = text.find(' ');
+    auto last = end;
+    while (last > dot + 1 && text[last - 1] == '0') --last;
+    if (last == dot + 1) last = dot;
+    text.erase(last, end - last);
+  }
+  return text;
 }
+
+// What the summary line counts: reports the site took, by outcome, and
+// reports that never got there.
+struct Tally {
+  std::int64_t completed = 0;
+  std::int64_t credits = 0;
+  std::int64_t failed = 0;
+  std::int64_t undelivered = 0;
+};
+
+// The lease-run-report loop, from the first lease to the stop. Everything
+// runs on this one thread; the stop handlers only raise stopLevel() and
+// cut a sleep short.
+class WorkerLoop final {
+ public:
+  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site)
+      : cfg_(cfg),
+        limits_(limits),
+        site_(site),
+        backoff_(milliseconds(cfg.PollMS), limits.leaseMaxWait) {}
+
+  // Runs until a stop is asked for.
+  void run() {
+    while (stopLevel() == StopLevel::kNone) {
+      if (auto task = lease()) runAndReport(*task);
+    }
+  }
+
+  void printSummary() const {
+    consoleWrite("Stopped. Completed: " + std::to_string(tally_.completed) + " (+" +
+                 std::to_string(tally_.credits) +
+                 " credits), failed: " + std::to_string(tally_.failed) +
+                 ", reports not delivered: " + std::to_string(tally_.undelivered) + "\n");
+  }
+
+ private:
+  // One lease request, and the wait after it when it brought no task.
+  std::optional<Task> lease() {
+    SiteCall call;
+    // An idle worker stops at once: the request in flight is cut short.
+    call.request.cancelled = [] { return stopLevel() != StopLevel::kNone; };
+    auto leased = leaseTask(site_, cfg_, call);
+    if (!leased) {
+      if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
+      consoleWrite("Lease error: " + leased.error().message() + "\n");
+      std::optional<milliseconds> retryAfter;
+      if (call.status == 429 || call.status == 503)
+        retryAfter = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
+                                    limits_.leaseRetryAfterCap);
+      const milliseconds wait = backoff_.afterError(retryAfter, randomSpread());
+      if (wait > backoff_.poll())
+        consoleWrite("Waiting " + formatWait(wait) + " before the next lease request.\n");
+      sleepUnlessStopped(wait);
+      return std::nullopt;
+    }
+    backoff_.reset();
+    if (!leased->has_value()) {
+      sleepUnlessStopped(backoff_.poll());
+      return std::nullopt;
+    }
+    return std::move(**leased);
+  }
+
+  void runAndReport(const Task& task) {
+    consoleWrite("Leased " + task.ID + " (" + task.Type + ")\n");
+
+    ResultMap result;
+    std::optional<std::string> error;
+    bool stopped = false;
+    if (stopLevel() != StopLevel::kNone) {
+      // The stop came while the lease was on its way: hand the task back at
+      // once rather than make the contributor wait for it.
+      stopped = true;
+    } else {
+      auto ran = runTask(task, cfg_, limits_, [this] { return taskCancelled(); });
+      // A task too short to ask still announces a stop that came meanwhile.
+      (void)taskCancelled();
+      if (ran) {
+        result = std::move(*ran);
+      } else if (ran.error().kind() == ErrorKind::kCancelled) {
+        stopped = true;
+      } else {
+        error = ran.error().message();
+      }
+    }
+    if (stopped) error = std::string(kStoppedError);
+    if (error) {
+      result = Json{{"error", *error}};
+      consoleWrite("Task failed: " + *error + "\n");
+    }
+    deliver(task, result, error.has_value(), stopped);
+  }
+
+  // The cancel hook of a running task: true once a stop-now is asked for.
+  // A graceful stop is announced here, on the loop's thread, as soon as the
+  // task notices it.
+  bool taskCancelled() {
+    const StopLevel level = stopLevel();
+    if (level == StopLevel::kGraceful && !announced_) {
+      announced_ = true;
+      consoleWrite("Stopping after the current task; press Ctrl+C again to stop now.\n");
+    }
+    if (level == StopLevel::kNow && !stopNowSeen_) stopNowSeen_ = Clock::now();
+    return level == StopLevel::kNow;
+  }
+
+  // Sends the report. While the site surely did not get it (nothing went
+  // out, or 429/503) it is kept and sent again after growing gaps or the
+  // site's Retry-After, for at most limits_.reportGiveUp. Any other failure
+  // is final: the site may have recorded the report, and a second copy
+  // could be credited twice. After a stop only one more attempt is made;
+  // `once` allows just one attempt to begin with.
+  void deliver(const Task& task, const ResultMap& result, bool failed, bool once) {
+    ReportGaps gaps(limits_.reportFirstGap, limits_.reportMaxGap);
+    const auto giveUpAt = Clock::now() + limits_.reportGiveUp;
+    for (;;) {
+      const bool last = once || stopLevel() != StopLevel::kNone;
+      SiteCall call;
+      if (stopLevel() == StopLevel::kNow || once) call.request.deadline = limits_.stopReport;
+      // A report already on its way when a stop-now comes gets the same
+      // few seconds.
+      call.request.cancelled = [this] {
+        (void)taskCancelled();
+        return stopNowSeen_ && Clock::now() - *stopNowSeen_ > limits_.stopReport;
+      };
+      auto reported = reportTask(site_, task.ID, result, failed, cfg_, call);
+      if (reported) {
+        if (failed) {
+          consoleWrite("Reported failure for " + task.ID + "\n");
+          ++tally_.failed;
+        } else {
+          consoleWrite("Completed " + task.ID + "; reward +" + std::to_string(task.RewardCredits) +
+                       " credits\n");
+          ++tally_.completed;
+          tally_.credits += task.RewardCredits;
+        }
+        return;
+      }
+      consoleWrite("Report error: " + reported.error().message() + "\n");
+      const auto left = std::chrono::ceil<milliseconds>(giveUpAt - Clock::now());
+      if (last || !safeToSendAgain(reported.error(), call) || left.count() <= 0) {
+        ++tally_.undelivered;
+        return;
+      }
+      milliseconds gap = gaps.next();
+      if (auto asked = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
+                                      limits_.reportRetryAfterCap))
+        gap = *asked;
+      if (gap > left) gap = left;
+      consoleWrite("Waiting " + formatWait(gap) + " before sending the report again.\n");
+      sleepUnlessStopped(gap);
+    }
+  }
+
+  const Config& cfg_;
+  const Limits& limits_;
+  const HttpClient& site_;
+  LeaseBackoff backoff_;
+  Tally tally_;
+  bool announced_ = false;
+  std::optional<Clock::time_point> stopNowSeen_;
+};
 
 }  // namespace
 
@@ -47,39 +238,15 @@ int runWorker(const Limits& limits) {
     return 1;
   }
 
-  for (;;) {
-    auto leased = leaseTask(site, cfg);
-    if (!leased) {
-      consoleWrite("Lease error: " + leased.error().message() + "\n");
-      pause(cfg.PollMS);
-      continue;
-    }
-    if (!leased->has_value()) {
-      pause(cfg.PollMS);
-      continue;
-    }
-    const Task& task = **leased;
-    consoleWrite("Leased " + task.ID + " (" + task.Type + ")\n");
-
-    ResultMap result;
-    bool failed = false;
-    if (auto ran = runTask(task, cfg, limits)) {
-      result = std::move(*ran);
-    } else {
-      failed = true;
-      result = Json{{"error", ran.error().message()}};
-      consoleWrite("Task failed: " + ran.error().message() + "\n");
-    }
-
-    if (auto reported = reportTask(site, task.ID, result, failed, cfg); !reported) {
-      consoleWrite("Report error: " + reported.error().message() + "\n");
-    } else if (failed) {
-      consoleWrite("Reported failure for " + task.ID + "\n");
-    } else {
-      consoleWrite("Completed " + task.ID + "; reward +" + std::to_string(task.RewardCredits) +
-                   " credits\n");
-    }
-  }
+  // Only now: until here Ctrl+C ends the program the usual way, the pause
+  // for Enter included. Without a wake-up channel the handlers still work;
+  // a sleep then ends on its own time.
+  (void)installStopHandlers();
+  WorkerLoop loop(cfg, limits, site);
+  loop.run();
+  loop.printSummary();
+  stopFinished();
+  return stopExitStatus();
 }
 
 }  // namespace tessarock

@@ -151,6 +151,144 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   EXPECT_NE(loop.error().message().find("redirects"), std::string::npos) << loop.error().message();
 }
 
+// Names under a label over 63 bytes, pinned to loopback for the client under
+// test: should a pin ever be missed, the resolver refuses them unasked.
+const std::string kApex = std::string(70, 'a') + ".example";
+const std::string kWww = "www." + kApex;
+const std::string kStranger = std::string(70, 's') + ".example";
+
+std::string pin(const std::string& host, int port) {
+  return host + ":" + std::to_string(port) + ":127.0.0.1";
+}
+
+int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// A site that moves to its www. name keeps its token; another host never
+// gets it; 301, 302 and 303 turn the POST into a bodiless GET, 307 and 308
+// send it again.
+TEST_F(HttpTest, RedirectsKeepAuthorizationForTheHostAndItsSubdomains) {
+  Server target([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("landed", "text/plain");
+  });
+  const int targetPort = portOf(target.url());
+  Server origin([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string to = req.path.substr(1, req.path.find('/', 1) - 1);
+    res.status = std::stoi(req.path.substr(req.path.rfind('/') + 1));
+    res.set_header("Location", "http://" + to + ":" + std::to_string(targetPort) + "/landed");
+  });
+  const int originPort = portOf(origin.url());
+  HttpTransportLimits limits;
+  limits.pinnedHosts = {pin(kApex, originPort), pin(kWww, targetPort),
+                        pin(kStranger, targetPort)};
+  const HttpClient client(std::chrono::seconds(10), limits);
+  struct Case {
+    std::string to;
+    int status;
+    std::string method;
+    std::string body;
+    bool auth;
+  } cases[] = {
+      {kWww, 307, "POST", "{\"r\":1}", true},  {kWww, 308, "POST", "{\"r\":1}", true},
+      {kWww, 301, "GET", "", true},            {kWww, 302, "GET", "", true},
+      {kWww, 303, "GET", "", true},            {kStranger, 307, "POST", "{\"r\":1}", false},
+      {kStranger, 303, "GET", "", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.to.substr(0, 4) + " " + std::to_string(c.status));
+    const std::string url = "http://" + kApex + ":" + std::to_string(originPort) + "/" + c.to +
+                            "/" + std::to_string(c.status);
+    auto r = client.post(url, {{"Authorization", "Bearer t0k"}}, "{\"r\":1}");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "landed");
+    const auto landed = target.seen().at(i);
+    EXPECT_EQ(landed.method, c.method);
+    EXPECT_EQ(landed.body, c.body);
+    EXPECT_EQ(landed.get_header_value("Host"), c.to + ":" + std::to_string(targetPort));
+    EXPECT_EQ(landed.get_header_value("Authorization"), c.auth ? "Bearer t0k" : "");
+  }
+}
+
+TEST(HttpRules, AuthorizationFollowsTheHostAndItsSubdomainsOverHttpsOnly) {
+  struct Case {
+    std::string from, to, scheme;
+    bool sawHttps, keeps;
+  } cases[] = {
+      {"example.app", "example.app", "https", true, true},
+      {"example.app", "www.example.app", "https", true, true},
+      {"Example.App", "API.example.app", "http", false, true},
+      {"example.app", "www.example.app", "http", true, false},
+      {"example.app", "example.app", "http", true, false},
+      {"example.app", "badexample.app", "https", true, false},
+      {"www.example.app", "example.app", "https", true, false},
+      {"example.app", "example.app.evil", "https", true, false},
+      {"127.0.0.1", "localhost", "http", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(redirectKeepsAuthorization(c.from, c.to, c.scheme, c.sawHttps), c.keeps)
+        << c.from << " -> " << c.scheme << "://" << c.to;
+}
+
+TEST(HttpRules, LoopbackInEveryWriting) {
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.9.8.7",
+                           "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char* host : {"example.app", "128.0.0.1", "[::2]", "[::ffff:10.0.0.1]",
+                           "localhost.example", "127.example", ""})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+TEST(HttpRules, NoProxyEntriesWithPortsAndWildcards) {
+  EXPECT_EQ(noProxyForCurl("a.app:8443, *.b.app ,c.app:80,[::1]:8443,[fe80::1],10.0.0.0/8,::2",
+                           "8443"),
+            "a.app,.b.app,::1,fe80::1,10.0.0.0/8,::2");
+  EXPECT_EQ(noProxyForCurl("a.app:8443,,c.app:80", "80"), "c.app");
+  EXPECT_EQ(noProxyForCurl("*", "443"), "*");
+}
+
+// NO_PROXY entries with a port or a leading "*." exempt the hosts they name;
+// loopback in any writing never goes through the proxy.
+TEST_F(HttpTest, NoProxyWithPortsWildcardsAndEveryLoopback) {
+  Server proxy([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("via proxy", "text/plain");
+  });
+  Server direct([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  const int port = portOf(direct.url());
+  HttpTransportLimits limits;
+  limits.pinnedHosts = {pin(kApex, port), pin(kWww, port), pin("localhost", port),
+                        pin("localhost.", port)};
+  const HttpClient client(std::chrono::seconds(10), limits);
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  const std::string p = ":" + std::to_string(port);
+  struct Case {
+    std::string noProxy, host, want;
+  } cases[] = {
+      {kApex + p, kApex, "direct"},
+      {kApex + ":1", kApex, "via proxy"},
+      {"*." + kApex, kWww, "direct"},
+      {"*." + kApex, kStranger, "via proxy"},
+      {"", "localhost.", "direct"},
+      {"", "[::ffff:127.0.0.1]", "not via proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noProxy + " " + c.host);
+    setenv("NO_PROXY", c.noProxy.c_str(), 1);
+    const std::size_t proxied = proxy.seen().size();
+    auto r = client.post("http://" + c.host + p + "/x", {}, "");
+    if (c.want == "not via proxy") {
+      // Reaching an IPv4 listener through a mapped address needs a dual
+      // stack; what matters is that the proxy was not asked.
+      if (r) EXPECT_EQ(r->body, "direct");
+      EXPECT_EQ(proxy.seen().size(), proxied);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
 TEST_F(HttpTest, DeadlinesAndBadAddressesAreErrors) {
   Server slow([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -253,6 +253,8 @@ TEST(ModelServers, ReplyContentAndShape) {
        R"(decoding OpenAI-compatible reply: "choices"[1] is a string, want an object)"},
       {true, R"({"choices":[{"message":[]}]})",
        R"(decoding OpenAI-compatible reply: "choices"[0]."message" is an array, want an object)"},
+      {true, R"({"choices":[{"message":{"content":[{"type":"text","text":"ciao"}]}}]})",
+       R"(decoding OpenAI-compatible reply: "choices"[0]."message"."content" is an array, want a string)"},
   };
   FakeModelServer server;
   server.installModel(kModel);
