@@ -398,7 +398,7 @@ struct Connection {
   std::string in, out;
   bool continued = false;  // "100 Continue" sent for the request being read
   bool closeAfterWrite = false;
-  double closeBy = -1;  // the site went down while this request was on its way
+  double closeBy = -1;  // the site went down: closed at this time
   std::optional<HttpRequest> held;  // a first lease waiting for its moment
 };
 
@@ -577,20 +577,19 @@ class Run final {
 
   void enter(Phase p, double t) {
     if (p == Phase::Refused) {
-      // Connections already waiting are taken and served first: closing the
-      // listener would reset them after their request was sent, which is
-      // not the outage being measured.
+      // Connections already waiting are taken first: closing the listener
+      // would reset them after their request was sent, which is not the
+      // outage being measured. From here on nothing new connects; what is
+      // already connected gets a moment to finish a request on its way,
+      // then every connection is closed, as a site going down does.
       acceptAll();
       listener_.reset();
-      std::vector<int> idle;
+      std::vector<int> keys;
       for (auto& [fd, c] : conns_) {
-        if (c.in.empty() && c.out.empty()) {
-          idle.push_back(fd);
-        } else {
-          c.closeBy = t + kCloseGrace;
-        }
+        c.closeBy = t + kCloseGrace;
+        keys.push_back(fd);
       }
-      for (int fd : idle) conns_.erase(fd);
+      for (int fd : keys) serve(fd, EPOLLIN);
     } else if (p == Phase::Unavailable) {
       std::uint16_t again = port_;
       listener_ = listenOn(again);
@@ -927,8 +926,7 @@ class Run final {
   void settle(std::unordered_map<int, Connection>::iterator it, bool peerClosed) {
     Connection& c = it->second;
     const int key = it->first;
-    if (!flush(c) || peerClosed || (c.out.empty() && c.closeAfterWrite) ||
-        (c.out.empty() && c.in.empty() && c.closeBy >= 0 && !c.held)) {
+    if (!flush(c) || peerClosed || (c.out.empty() && c.closeAfterWrite)) {
       conns_.erase(it);
       return;
     }
