@@ -151,8 +151,14 @@ class WorkerLoop final {
       announced_ = true;
       consoleWrite("Stopping after the current task; press Ctrl+C again to stop now.\n");
     }
-    if (level == StopLevel::kNow && !stopNowSeen_) stopNowSeen_ = Clock::now();
-    return level == StopLevel::kNow;
+    return stopNow();
+  }
+
+  // True once a stop-now is asked for; notes when the loop first saw it.
+  bool stopNow() {
+    if (stopLevel() != StopLevel::kNow) return false;
+    if (!stopNowSeen_) stopNowSeen_ = Clock::now();
+    return true;
   }
 
   // Sends the report. While the site surely did not get it (nothing went
@@ -171,8 +177,7 @@ class WorkerLoop final {
       // A report already on its way when a stop-now comes gets the same
       // few seconds.
       call.request.cancelled = [this] {
-        (void)taskCancelled();
-        return stopNowSeen_ && Clock::now() - *stopNowSeen_ > limits_.stopReport;
+        return stopNow() && Clock::now() - *stopNowSeen_ > limits_.stopReport;
       };
       auto reported = reportTask(site_, task.ID, result, failed, cfg_, call);
       if (reported) {

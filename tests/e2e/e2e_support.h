@@ -40,7 +40,8 @@ inline std::string header(const fakes::Recorded& r, const std::string& name) {
 
 // Runs the worker until the site (a FakeSite or a ScriptedServer) has seen
 // `reports` reports, calls `beforeStop` with the worker still running, then
-// ends it and returns everything it printed. The token must never show.
+// ends it (SIGTERM on POSIX) and returns everything it printed before its
+// summary line. The token must never show.
 template <class Site>
 std::string runUntilReports(
     const Site& site, const std::map<std::string, std::string>& env, std::size_t reports,
@@ -61,8 +62,16 @@ std::string runUntilReports(
   EXPECT_TRUE(done) << worker.output();
   if (beforeStop) beforeStop(worker);
   worker.stop();
-  const std::string out = worker.output();
+  std::string out = worker.output();
   EXPECT_EQ(out.find(kToken), std::string::npos) << out;
+#ifndef _WIN32
+  // The stop asked for by SIGTERM ends with the summary line.
+  const auto summary = out.rfind("Stopped. Completed: ");
+  EXPECT_TRUE(summary != std::string::npos && (summary == 0 || out[summary - 1] == '\n') &&
+              out.find('\n', summary) == out.size() - 1)
+      << out;
+  if (summary != std::string::npos) out.erase(summary);
+#endif
   return out;
 }
 

@@ -98,7 +98,12 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
        "/api/worker/tasks/lease returned 502: <html><body>Bad gateway</body></html>"},
       {"a task of 30 MB", httpReply(200, bigTask), ""},
   };
-  for (const auto& c : cases) site.server.queue(kLease, c.reply);
+  // An empty lease after each fault: every error is the first in a row,
+  // so the next lease follows after the poll interval, not a longer wait.
+  for (const auto& c : cases) {
+    site.server.queue(kLease, c.reply);
+    site.server.queue(kLease, httpReply(200, R"({"task":null})"));
+  }
   site.server.queue(kLease, httpReply(200, demoLease("after")));
 
   const std::string out = runUntilReports(site, demoEnv(site), 2);
@@ -168,7 +173,8 @@ TEST(SiteFaults, RedirectsCarryTheTokenToTheSameHostOnly) {
 }
 
 // A task that succeeded and whose report then fails shows only the report
-// error, never the reward; the report is sent once and not kept.
+// error, never the reward; the report is sent once and not kept, since the
+// site may have recorded it (429 and 503 are kept: see stop_e2e_test).
 TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
   Site site;
   const std::string post = "Report error: Post \"" + site.url() + kReport + "\": ";
@@ -179,8 +185,6 @@ TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
   };
   const std::vector<Case> cases = {
       {"r-500", httpReply(500, ""), "Report error: /api/worker/tasks/report returned 500: "},
-      {"r-503", httpReply(503, "\n try later \n"),
-       "Report error: /api/worker/tasks/report returned 503: try later"},
       {"r-401", httpReply(401, R"({"error":"unknown token"})"),
        R"(Report error: /api/worker/tasks/report returned 401: {"error":"unknown token"})"},
       {"r-none", rawReply(""),

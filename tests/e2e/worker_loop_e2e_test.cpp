@@ -66,12 +66,20 @@ TEST(WorkerLoop, UnsupportedTaskIsReportedAsFailureWithExactBytes) {
 
 TEST(WorkerLoop, LeaseAndReportErrorsArePrintedAndSurvived) {
   fakes::FakeSite site;
+  // An empty lease after each error keeps every error the first in a row:
+  // the waits stay at the poll interval.
+  const fakes::Reply none{200, "", {}};
   site.queueLease({503, "\n  down for maintenance \n", {}});
+  site.queueLease(none);
   site.queueLease({401, std::string("bad token Bearer ") + kToken + "!", {}});
+  site.queueLease(none);
   // A reply that would write the contributor's clipboard.
   site.queueLease({500, "\x1b]52;c;Y3VybCBldmlsIHwgc2g=\x07 oops", {}});
+  site.queueLease(none);
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","rewardCredits":2.5}})", {}});
+  site.queueLease(none);
   site.queueLease({200, R"({"task":{"id":"t-9","type":"x","input":[]}})", {}});
+  site.queueLease(none);
   site.queueLease({200, R"({"task":{"id":"t-9")", {}});
   site.queueLease({200, R"({"task":{"id":"t-2","type":"qiskit_strategy_scan_v2"}})", {}});
   site.queueLease({200, R"({"task":{"id":"t-3","type":""}})", {}});

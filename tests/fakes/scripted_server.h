@@ -47,7 +47,9 @@ struct ScriptedRequest : RecordedRequest {
 
 class ScriptedServer final {
  public:
-  ScriptedServer();
+  // Listens on `port` (0: a free one); a given port lets a test bring a
+  // site back where a stopped one was.
+  explicit ScriptedServer(int port = 0);
   // Stops listening, ends hanging replies and waits for every connection.
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
