@@ -197,8 +197,8 @@ constexpr Setting kTable[] = {
      "This worker's id; a new one every start unless set.",
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
     {"WORKER_POLL_MS", "5000", "`5000`",
-     "Milliseconds to wait after an empty lease or a lease error (zero or less takes the "
-     "default).",
+     "Milliseconds to wait after an empty lease or a first lease error; further errors in a row "
+     "wait longer, up to 60 s (zero or less takes the default).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PollMS = integer(row, value, notes);
        // Zero or less would send lease requests without a pause between them.

@@ -169,7 +169,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 size_t onRead(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = std::min(size * count, ex->upload->size() - ex->uploaded);
-  if (n > 0) std::memcpy(buffer, ex->upload->data() + ex->uploaded, n);
+  std::copy_n(ex->upload->data() + ex->uploaded, n, buffer);
   ex->uploaded += n;
   return n;
 }
@@ -631,7 +631,7 @@ Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::strin
     if (hop.abandoned) return fail(*hop.abandoned);
     if (ex.overCap)
       return fail(prefix + "reply larger than " +
-                  std::to_string(limits_.maxReplyBytes / (1024 * 1024)) + " MB");
+                  std::to_string(limits_.maxReplyBytes / (std::size_t{1024} * 1024)) + " MB");
     if (ex.callbackFailure != nullptr) return fail(prefix + ex.callbackFailure);
     if (hop.rc != CURLE_OK && !(ex.headersDone && hop.status >= 200 && isBodyReadFailure(hop.rc))) {
       if (ex.rewindRefused)

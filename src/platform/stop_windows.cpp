@@ -1,4 +1,5 @@
 #include "platform/stop.h"
+#include "platform/stop_windows.h"
 
 #include <windows.h>
 
@@ -22,6 +23,12 @@ HANDLE gFinished = nullptr;
 constexpr DWORD kHoldOpenMs = 4500;
 
 BOOL WINAPI onControl(DWORD type) noexcept {
+  return onConsoleControl(type) != 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+int onConsoleControl(unsigned long type) noexcept {
   StopRequest request = StopRequest::kInterrupt;
   switch (type) {
     case CTRL_C_EVENT:
@@ -34,7 +41,7 @@ BOOL WINAPI onControl(DWORD type) noexcept {
       request = StopRequest::kTerminate;
       break;
     default:
-      return FALSE;
+      return 0;
   }
   // Control events are delivered one at a time on one thread, so this
   // read-modify-write has no rival writer.
@@ -43,10 +50,8 @@ BOOL WINAPI onControl(DWORD type) noexcept {
   gExitStatus.store(request == StopRequest::kInterrupt ? 130 : 143);
   SetEvent(gWake);
   if (request == StopRequest::kTerminate) WaitForSingleObject(gFinished, kHoldOpenMs);
-  return TRUE;
+  return 1;
 }
-
-}  // namespace
 
 Status installStopHandlers() {
   if (gWake == nullptr) {

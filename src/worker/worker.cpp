@@ -30,24 +30,20 @@ constexpr std::string_view kStoppedError = "worker stopped before the task finis
 
 // "0.05 s", "2.5 s", "60 s": as exact as a contributor cares.
 std::string formatWait(milliseconds wait) {
-  const std::int64_t ms = wait.count();
-  char buf[32];
-  if (ms >= 10000) {
-    std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>((ms + 500) / 1000));
-  } else {
-    std::snprintf(buf, sizeof buf, ms >= 1000 ? "%.1f s" : "%.2f s",
-                  static_cast<double>(ms) / 1000.0);
+  const std::int64_t ms = wait.count() < 0 ? 0 : wait.count();
+  // Whole seconds from 10 s on, tenths from 1 s, hundredths below.
+  const std::int64_t unit = ms >= 10000 ? 1000 : ms >= 1000 ? 100 : 10;
+  const std::int64_t n = (ms + unit / 2) / unit;
+  const std::int64_t perSecond = 1000 / unit;
+  std::string text = std::to_string(n / perSecond);
+  if (std::int64_t frac = n % perSecond; frac != 0) {
+    // Hundredths keep their leading zero ("0.05"); trailing zeros go ("0.5").
+    std::string digits = perSecond == 100 && frac < 10 ? "0" : "";
+    digits.append(std::to_string(frac));
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
   }
-  std::string text = buf;
-  // "2.0 s" reads better as "2 s".
-  if (const auto dot = text.find('.'); dot != std::string::npos) {
-    auto end = text.find(' ');
-    auto last = end;
-    while (last > dot + 1 && text[last - 1] == '0') --last;
-    if (last == dot + 1) last = dot;
-    text.erase(last, end - last);
-  }
-  return text;
+  return text + " s";
 }
 
 // What the summary line counts: reports the site took, by outcome, and

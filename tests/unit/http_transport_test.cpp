@@ -150,9 +150,11 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // send a second copy by itself, and says so.
 TEST(HttpTransport, AKeptConnectionClosedAfterTheRequestIsNotSentAgain) {
   std::atomic<int> seen{0};
-  RawServer server([&](RawServer& self, int fd, int) {
+  std::atomic<int> secondOn{-1};
+  RawServer server([&](RawServer& self, int fd, int connection) {
     while (!self.readRequest(fd).empty()) {
       const int n = ++seen;
+      if (n == 2) secondOn = connection;
       if (n == 2) return;  // read, then gone without a word
       if (!RawServer::writeAll(fd, kOk)) return;
     }
@@ -168,6 +170,7 @@ TEST(HttpTransport, AKeptConnectionClosedAfterTheRequestIsNotSentAgain) {
   std::this_thread::sleep_for(200ms);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(secondOn.load(), 0) << "the kept connection was not used";
   EXPECT_TRUE(requests[1].ends_with("{\"n\":2}"));
 
   // A GET carries nothing that could count twice; it still works after.

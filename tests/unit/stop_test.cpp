@@ -5,7 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/stop_windows.h"
+#else
 #include <signal.h>
 #endif
 
@@ -29,7 +36,37 @@ TEST(StopLevel, FirstInterruptIsGracefulAnythingMoreStopsNow) {
   for (const auto& c : kCases) EXPECT_EQ(nextStopLevel(c.from, c.request), c.to);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The console control handler, called as Windows calls it (a test cannot
+// close its console or log off). The stop level never goes down, so the
+// events come in the order a contributor would send them.
+TEST(ConsoleControl, CtrlCIsGracefulThenCloseStopsNowAndHoldsTheProcessOpen) {
+  ASSERT_TRUE(installStopHandlers().has_value());
+  EXPECT_EQ(onConsoleControl(12345), 0);  // not ours: the next handler's
+  EXPECT_EQ(stopLevel(), StopLevel::kNone);
+  EXPECT_TRUE(sleepUnlessStopped(std::chrono::milliseconds(10)));
+
+  EXPECT_NE(onConsoleControl(CTRL_C_EVENT), 0);
+  EXPECT_EQ(stopLevel(), StopLevel::kGraceful);
+  EXPECT_EQ(stopExitStatus(), 130);
+  EXPECT_FALSE(sleepUnlessStopped(std::chrono::seconds(30)));
+
+  // A close waits for the loop to finish its stop before it returns.
+  auto closed = std::async(std::launch::async, [] { return onConsoleControl(CTRL_CLOSE_EVENT); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(stopLevel(), StopLevel::kNow);
+  EXPECT_EQ(stopExitStatus(), 143);
+  stopFinished();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_NE(closed.get(), 0);
+  // Once finished, logoff and shutdown return at once.
+  EXPECT_NE(onConsoleControl(CTRL_LOGOFF_EVENT), 0);
+  EXPECT_NE(onConsoleControl(CTRL_SHUTDOWN_EVENT), 0);
+  EXPECT_NE(onConsoleControl(CTRL_BREAK_EVENT), 0);
+  EXPECT_EQ(stopLevel(), StopLevel::kNow);
+  EXPECT_EQ(stopExitStatus(), 130);
+}
+#else
 // Each case runs in a child of its own: the stop level cannot go down again.
 TEST(StopSignalsDeathTest, SignalsRaiseTheLevelAndCutTheSleepShort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
