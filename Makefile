@@ -9,7 +9,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps build test demo run bench sanitize windows-check windows-deps windows windows-test clean
+.PHONY: all deps build test demo run bench outage sanitize windows-check windows-deps windows windows-test clean
 .PHONY: install windows-package
 .PHONY: fuzz fuzz-smoke fuzz-build lint
 
@@ -64,6 +64,28 @@ bench: deps
 	PYTHON=$(BENCH_PYTHON) $(BUILD)-bench/bench-driver $(BUILD)-bench/tessarock-worker bench/results
 	$(BENCH_PYTHON) bench/qiskit_circuit.py . > bench/results/qiskit_circuit.csv
 	gnuplot -e "results='bench/results'" bench/script_scaling.gp
+
+# A crowd of workers through a scripted site outage, once with the lease
+# back-off and once built without it (bench/README.md, "A site outage"):
+# writes bench/results/outage.csv, outage_summary.csv and outage.png. The
+# phases (seconds healthy, refused, 503, healthy again) are shortened only
+# for a quick trial; the figures in bench/README.md come from the defaults.
+OUTAGE_WORKERS     ?= 300
+OUTAGE_PHASES      ?= 30,60,20,60
+OUTAGE_RETRY_AFTER ?= 20
+OUTAGE_OUT         ?= bench/results
+outage: deps
+	@dpkg-query -W -f='$${Status}\n' gnuplot-nox 2>/dev/null | grep -q '^install ok installed' || \
+	  { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox || \
+	  { $(SUDO) apt-get update -q && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox; }; }
+	cmake -S . -B $(BUILD)-outage -DCMAKE_BUILD_TYPE=Release -DTESSAROCK_TESTS=OFF -DTESSAROCK_NO_BACKOFF=OFF
+	cmake --build $(BUILD)-outage -j $(JOBS) --target tessarock-worker outage-driver outage-stand-in
+	cmake -S . -B $(BUILD)-outage-nobackoff -DCMAKE_BUILD_TYPE=Release -DTESSAROCK_TESTS=OFF -DTESSAROCK_NO_BACKOFF=ON
+	cmake --build $(BUILD)-outage-nobackoff -j $(JOBS) --target tessarock-worker
+	$(BUILD)-outage/outage-driver --workers $(OUTAGE_WORKERS) --phases $(OUTAGE_PHASES) \
+	  --retry-after $(OUTAGE_RETRY_AFTER) $(BUILD)-outage/outage-stand-in $(OUTAGE_OUT) \
+	  backoff=$(BUILD)-outage/tessarock-worker no_backoff=$(BUILD)-outage-nobackoff/tessarock-worker
+	gnuplot -e "results='$(OUTAGE_OUT)'" bench/outage.gp
 
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSAROCK_SANITIZE=ON
@@ -218,4 +240,4 @@ lint: deps
 	  --std=c++20 --language=c++ -j $(JOBS) -Isrc -Itests -I$(LINT_BUILD)/generated src tools
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(WIN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(BUILD)-outage $(BUILD)-outage-nobackoff $(WIN_BUILD) $(FUZZ_BUILD) $(LINT_BUILD)
