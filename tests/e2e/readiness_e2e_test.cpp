@@ -280,7 +280,9 @@ TEST(Readiness, PythonLineFoundMissingFailingAndTheStoreAlias) {
   std::ifstream stdinCopy(rec / "stdin");
   std::string probe((std::istreambuf_iterator<char>(stdinCopy)), {});
   EXPECT_NE(probe.find("from qiskit.quantum_info import Statevector"), std::string::npos) << probe;
-  fs::remove_all(rec);
+  // Under wine the ended interpreter may hold its files a moment longer.
+  std::error_code ignored;
+  fs::remove_all(rec, ignored);
 }
 
 #ifndef _WIN32
