@@ -65,7 +65,8 @@ std::string env(const std::string& name, std::string_view fallback) {
   return t.empty() ? std::string(fallback) : std::string(t);
 }
 
-std::optional<std::int64_t> parseInt(std::string_view s) {
+std::optional<std::int64_t> parseInt(std::string_view text) {
+  std::string_view s = text;
   // from_chars takes "-" but not "+".
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -78,7 +79,8 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return out;
 }
 
-std::optional<double> parseFloat(std::string_view s) {
+std::optional<double> parseFloat(std::string_view text) {
+  std::string_view s = text;
   if (s.empty()) return std::nullopt;
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
