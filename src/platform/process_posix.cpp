@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -208,7 +209,7 @@ bool childrenReapedByKernel() {
 }
 
 // Whether the child has ended, leaving it unreaped (its zombie holds its id);
-// the error number of a failed wait, which means someone else reaped it.
+// an error when the wait fails, which means someone else reaped it.
 Result<bool> leaderExited(pid_t pid, const std::string& path) {
   siginfo_t info{};
   for (;;) {

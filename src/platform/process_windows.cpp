@@ -403,6 +403,11 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
 
   if (!AssignProcessToJobObject(job.get(), process.get()))
     return abandon(osError("AssignProcessToJobObject", GetLastError()));
+  // Asked for once more while the child has run no instruction yet: Windows
+  // reads the creation flag, but wine, where the Windows build is tested,
+  // ignores it and keeps only a class set afterwards.
+  if (options.lowPriority && !SetPriorityClass(process.get(), BELOW_NORMAL_PRIORITY_CLASS))
+    return abandon(osError("SetPriorityClass", GetLastError()));
   if (ResumeThread(mainThread.get()) == static_cast<DWORD>(-1))
     return abandon(osError("ResumeThread", GetLastError()));
   mainThread.reset();
