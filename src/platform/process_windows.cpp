@@ -378,8 +378,12 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
 
   PROCESS_INFORMATION pi{};
   std::wstring commandLine = launch->commandLine;  // CreateProcessW may write to it
-  // Suspended until it is in the job, so nothing it starts escapes.
-  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  // Suspended until it is in the job, so nothing it starts escapes. Without
+  // a console of ours: its streams are our pipes, and the contributor's
+  // Ctrl+C is for the worker to handle (finish the task, then stop), not a
+  // signal that ends the interpreter mid-scan.
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                CREATE_NO_WINDOW;
   if (options.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   if (!CreateProcessW(launch->application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       flags, nullptr, nullptr, &si.StartupInfo, &pi))
