@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+
+#include "platform/os_error_posix.h"
 
 namespace tessarock {
 namespace {
@@ -55,7 +56,7 @@ Status installStopHandlers() {
       gWakeWrite = fds[1];
     } else {
       // The handlers still record the request; sleeps just notice it later.
-      status = fail(std::string("stop handler: pipe: ") + strerror(errno));
+      status = fail(osError("stop handler: pipe", errno));
     }
   }
   // Whoever started us may have left SIGCHLD ignored, which would make the

@@ -1,5 +1,6 @@
 #include "platform/stop.h"
 #include "platform/stop_windows.h"
+#include "platform/os_error_windows.h"
 
 #include <windows.h>
 
@@ -58,14 +59,13 @@ Status installStopHandlers() {
     gWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     gFinished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (gWake == nullptr || gFinished == nullptr)
-      return fail("stop handler: CreateEvent failed with error " + std::to_string(GetLastError()));
+      return fail(osError("stop handler: CreateEvent", GetLastError()));
   }
   // A console started with Ctrl+C disabled (CREATE_NEW_PROCESS_GROUP) would
   // still deliver Ctrl+Break; Ctrl+C is turned back on for us.
   SetConsoleCtrlHandler(nullptr, FALSE);
   if (!SetConsoleCtrlHandler(onControl, TRUE))
-    return fail("stop handler: SetConsoleCtrlHandler failed with error " +
-                std::to_string(GetLastError()));
+    return fail(osError("stop handler: SetConsoleCtrlHandler", GetLastError()));
   return {};
 }
 

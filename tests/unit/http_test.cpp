@@ -261,7 +261,9 @@ TEST_F(HttpTest, NoProxyWithPortsWildcardsAndEveryLoopback) {
                         pin("localhost.", port)};
   const HttpClient client(std::chrono::seconds(10), limits);
   setenv("http_proxy", proxy.url().c_str(), 1);
-  const std::string p = ":" + std::to_string(port);
+  // Built with append: GCC 12 warns (-Wrestrict) on "literal" + string here.
+  std::string p = ":";
+  p += std::to_string(port);
   struct Case {
     std::string noProxy, host, want;
   } cases[] = {
@@ -280,7 +282,9 @@ TEST_F(HttpTest, NoProxyWithPortsWildcardsAndEveryLoopback) {
     if (c.want == "not via proxy") {
       // Reaching an IPv4 listener through a mapped address needs a dual
       // stack; what matters is that the proxy was not asked.
-      if (r) EXPECT_EQ(r->body, "direct");
+      if (r) {
+        EXPECT_EQ(r->body, "direct");
+      }
       EXPECT_EQ(proxy.seen().size(), proxied);
       continue;
     }
