@@ -30,17 +30,13 @@ std::size_t htmlStart(std::string_view message) {
 
 }  // namespace
 
-std::string consoleText(std::string_view message) {
-  const std::size_t start = htmlStart(message);
-  if (start == std::string_view::npos) return std::string(message);
-  const std::string_view page = message.substr(start);
-
-  std::string out(message.substr(0, start));
-  std::string shown;
+SqueezedText squeezeWhiteSpace(std::string_view text, std::size_t maxBytes) {
+  SqueezedText out;
+  std::string& shown = out.text;
   std::size_t i = 0;
   bool blank = false;
-  while (i < page.size() && shown.size() < kConsoleHtmlBytes) {
-    if (const std::size_t space = spaceAt(page, i); space > 0) {
+  while (i < text.size() && shown.size() < maxBytes) {
+    if (const std::size_t space = spaceAt(text, i); space > 0) {
       blank = true;
       i += space;
       continue;
@@ -48,19 +44,28 @@ std::string consoleText(std::string_view message) {
     if (blank && !shown.empty()) shown += ' ';
     blank = false;
     std::uint32_t rune = 0;
-    std::size_t len = decodeUTF8(page, i, rune);
+    std::size_t len = decodeUTF8(text, i, rune);
     if (len == 0) len = 1;
-    shown.append(page.substr(i, len));
+    shown.append(text.substr(i, len));
     i += len;
   }
   // White space at the very end is nothing left out.
-  while (i < page.size()) {
-    const std::size_t space = spaceAt(page, i);
+  while (i < text.size()) {
+    const std::size_t space = spaceAt(text, i);
     if (space == 0) break;
     i += space;
   }
-  out += shown;
-  if (i < page.size()) out += " ... (" + std::to_string(page.size() - i) + " more bytes)";
+  out.leftOut = text.size() - i;
+  return out;
+}
+
+std::string consoleText(std::string_view message) {
+  const std::size_t start = htmlStart(message);
+  if (start == std::string_view::npos) return std::string(message);
+  const SqueezedText page = squeezeWhiteSpace(message.substr(start), kConsoleHtmlBytes);
+  std::string out(message.substr(0, start));
+  out += page.text;
+  if (page.leftOut > 0) out += " ... (" + std::to_string(page.leftOut) + " more bytes)";
   return out;
 }
 

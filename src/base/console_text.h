@@ -21,4 +21,14 @@ inline constexpr std::size_t kConsoleHtmlBytes = 300;
 // goes (a reported failure keeps all of it).
 std::string consoleText(std::string_view message);
 
+// `text` squeezed onto one line: every run of white space becomes one blank
+// (none at either end), and it stops once about `maxBytes` bytes are shown,
+// at a character boundary. `leftOut` counts the bytes of `text` not shown
+// (white space at the very end counts as shown).
+struct SqueezedText {
+  std::string text;
+  std::size_t leftOut = 0;
+};
+SqueezedText squeezeWhiteSpace(std::string_view text, std::size_t maxBytes);
+
 }  // namespace tessarock

@@ -46,6 +46,13 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (std::size_t n = spaceAt(text, begin)) begin += n;

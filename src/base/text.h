@@ -18,6 +18,9 @@ std::size_t spaceAt(std::string_view s, std::size_t i);
 // U+10FFFF included).
 std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& rune);
 
+// `text` with A-Z turned into a-z; every other byte stays (no locale).
+std::string lowerASCII(std::string_view text);
+
 // `text` without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
 

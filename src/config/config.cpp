@@ -16,12 +16,6 @@
 namespace tessarock {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string withoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -88,7 +82,7 @@ std::optional<double> parseFloat(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  const std::string word = lower(std::string(s));
+  const std::string word = lowerASCII(s);
   double out = 0;
   if (word == "inf" || word == "infinity") {
     out = HUGE_VAL;
@@ -124,7 +118,7 @@ double envFloat(const std::string& name, double fallback) {
 }
 
 bool envBool(const std::string& name, bool fallback) {
-  const std::string v = lower(env(name, ""));
+  const std::string v = lowerASCII(env(name, ""));
   if (v.empty()) return fallback;
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
@@ -170,7 +164,7 @@ double number(const Setting& row, const std::string& value, Notes& notes) {
 }
 
 bool boolean(const Setting& row, const std::string& value, Notes& notes) {
-  const std::string v = lower(value);
+  const std::string v = lowerASCII(value);
   if (v.empty()) return row.fallback == "true";
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v != "0" && v != "false" && v != "no" && v != "off")
@@ -213,7 +207,7 @@ constexpr Setting kTable[] = {
      "`ollama`, `openai-compatible` (or `lmstudio`), or `demo` (built-in answer, no model). Any "
      "case; any other value means Ollama.",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
-       c.LocalAIProvider = lower(text(row, value));
+       c.LocalAIProvider = lowerASCII(text(row, value));
        const std::string& p = c.LocalAIProvider;
        if (p != "ollama" && p != "openai-compatible" && p != "lmstudio" && p != "demo")
          note(notes, row, value, "is not a provider name", "ollama");

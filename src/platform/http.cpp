@@ -97,12 +97,6 @@ std::string envAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // One hop of an exchange: what curl hands back while it runs.
 struct Exchange {
@@ -156,7 +150,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
     } else if (line == "\r\n" || line == "\n") {
       ex->headersDone = true;
     } else if (line.size() > 12 && line[11] == ':') {
-      if (lowerAscii(line.substr(0, 11)) == "retry-after")
+      if (lowerASCII(line.substr(0, 11)) == "retry-after")
         ex->retryAfter = std::string(trimSpace(line.substr(12)));
     }
   } catch (...) {
@@ -364,15 +358,15 @@ struct HopRequest {
 bool redirectKeepsAuthorization(std::string_view fromHost, std::string_view toHost,
                                 std::string_view toScheme, bool sawHttps) {
   if (sawHttps && toScheme != "https") return false;
-  const std::string from = lowerAscii(fromHost);
-  const std::string to = lowerAscii(toHost);
+  const std::string from = lowerASCII(fromHost);
+  const std::string to = lowerASCII(toHost);
   if (to == from) return true;
   return !from.empty() && to.size() > from.size() && to.ends_with(from) &&
          to[to.size() - from.size() - 1] == '.';
 }
 
 bool isLoopbackHost(std::string_view hostIn) {
-  std::string host = lowerAscii(hostIn);
+  std::string host = lowerASCII(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
@@ -453,7 +447,7 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
     }
   };
   for (const auto& [name, value] : *req.headers) {
-    if (!req.keepAuthorization && lowerAscii(name) == "authorization") continue;
+    if (!req.keepAuthorization && lowerASCII(name) == "authorization") continue;
     append(list, name + ": " + value);
   }
   // No interim 100-continue round trip and no Accept header of curl's own.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/random.h"
 
 namespace tessarock {
@@ -86,8 +87,7 @@ std::optional<std::chrono::sys_seconds> httpDate(std::string_view v) {
 std::optional<milliseconds> retryAfterWait(std::string_view value,
                                            std::chrono::system_clock::time_point now,
                                            milliseconds cap) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = trimSpace(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Any number of digits: a huge one is simply the cap.

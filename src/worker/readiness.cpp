@@ -1,6 +1,5 @@
 #include "worker/readiness.h"
 
-#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <cstdint>
@@ -31,27 +30,9 @@ bool stopAsked() { return stopLevel() != StopLevel::kNone; }
 std::string oneLine(std::string_view text, std::size_t maxBytes = 200) {
   text = trimSpace(text);
   if (std::string html = consoleText(text); html != text) return html;
-  std::string out;
-  bool blank = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const std::size_t space = spaceAt(text, i); space > 0) {
-      blank = !out.empty();
-      i += space;
-      continue;
-    }
-    if (out.size() >= maxBytes) {
-      out += " ...";
-      break;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    std::uint32_t rune = 0;
-    const std::size_t len = std::max<std::size_t>(decodeUTF8(text, i, rune), 1);
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
+  SqueezedText line = squeezeWhiteSpace(text, maxBytes);
+  if (line.leftOut > 0) line.text += " ...";
+  return std::move(line.text);
 }
 
 std::string seconds(std::chrono::milliseconds d) {
