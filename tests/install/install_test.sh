@@ -24,6 +24,11 @@ others=$(find "$dest" -type f ! -path "$root/*")
 grep -qx "ExecStart=$prefix/bin/tessarock-worker" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx 'EnvironmentFile=%h/.config/tessarock-worker/tessarock-worker.env' "$unit" || fail "EnvironmentFile"
 grep -qx 'KillSignal=SIGINT' "$unit" || fail "KillSignal"
+# The stop signal to the worker alone (a scan's interpreter finishes its
+# task), and a stop that was asked for leaves the unit "inactive", not
+# "failed". tests/e2e/service_stop_e2e_test.cpp plays both kill modes.
+grep -qx 'KillMode=mixed' "$unit" || fail "KillMode: $(grep KillMode "$unit")"
+grep -qx 'SuccessExitStatus=129 130 143' "$unit" || fail "SuccessExitStatus: $(grep SuccessExitStatus "$unit")"
 grep -qx 'Restart=on-failure' "$unit" || fail "Restart"
 grep -q "^#   cp $prefix/share/doc/tessarock-worker/tessarock-worker.env.example " "$unit" || fail "the cp line"
 [ "$(grep -v '^#' "$example" | grep -v '^$' | head -n 1)" = "WORKER_TOKEN=" ] || fail "token line"
