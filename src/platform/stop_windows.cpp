@@ -77,8 +77,8 @@ DWORD WINAPI sessionWindowThread(void* param) {
   // broadcast, and the session's end is one.
   HWND window = nullptr;
   if (RegisterClassW(&windowClass) != 0)
-    window = CreateWindowExW(0, windowClass.lpszClassName, L"Tessarock worker", WS_OVERLAPPED, 0,
-                             0, 0, 0, nullptr, nullptr, module, nullptr);
+    window = CreateWindowExW(0, windowClass.lpszClassName, L"Tessarock worker", WS_OVERLAPPED, 0, 0,
+                             0, 0, nullptr, nullptr, module, nullptr);
   if (window == nullptr) {
     start->error = GetLastError();
     SetEvent(start->ready);

@@ -31,7 +31,8 @@ using std::chrono::milliseconds;
 // The value of `key` in the [Service] section of the unit, or "" when the
 // unit does not set it.
 std::string unitValue(const std::string& key) {
-  std::ifstream unit(std::string(TESSAROCK_SOURCE_DIR) + "/tools/linux/tessarock-worker.service.in");
+  std::ifstream unit(std::string(TESSAROCK_SOURCE_DIR) +
+                     "/tools/linux/tessarock-worker.service.in");
   std::string line, value;
   while (std::getline(unit, line))
     if (line.starts_with(key + "=")) value = line.substr(key.size() + 1);
@@ -97,8 +98,8 @@ class ServiceStop : public ::testing::Test {
   // way systemd does in `killMode`; returns the worker's exit status.
   int stopDuringScan(const std::string& killMode, fakes::WorkerProcess& worker) const {
     const int sig = signalNamed(unitValue("KillSignal"));
-    EXPECT_TRUE(worker.waitFor(
-        [&](const std::string&) { return fs::exists(dir_ / "scanning"); }, kWait))
+    EXPECT_TRUE(
+        worker.waitFor([&](const std::string&) { return fs::exists(dir_ / "scanning"); }, kWait))
         << worker.output();
     // "process" signals the main process alone too, but leaves the rest
     // running after it.

@@ -39,11 +39,12 @@ HWND sessionWindowOf(unsigned long pid) {
 // The session ends: the scan in hand is abandoned and handed back, and the
 // window's answer to the end waits until the worker has done so.
 TEST(SessionEnd, EndOfSessionStopsNowAndHandsTheTaskBack) {
-  const fs::path rec = fs::temp_directory_path() / ("tessarock-e2e-session-" +
-                                                     std::to_string(GetCurrentProcessId()));
+  const fs::path rec = fs::temp_directory_path() /
+                       ("tessarock-e2e-session-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(rec);
   fakes::FakeSite site;
-  site.queueLease({200, R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5}})", {}});
+  site.queueLease(
+      {200, R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5}})", {}});
   auto env = workerEnv(site);
   env["LOCAL_AI_PROVIDER"] = "demo";
   env["PYTHON"] = TESSAROCK_FAKE_PYTHON;

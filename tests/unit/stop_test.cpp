@@ -157,9 +157,8 @@ TEST(SessionWindow, EndOfSessionStopsNowAndHoldsTheProcessOpen) {
   SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // someone refused
   EXPECT_EQ(stopLevel(), StopLevel::kNone);
 
-  auto ended = std::async(std::launch::async, [window] {
-    return SendMessageW(window, WM_ENDSESSION, TRUE, 0);
-  });
+  auto ended = std::async(std::launch::async,
+                          [window] { return SendMessageW(window, WM_ENDSESSION, TRUE, 0); });
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(stopLevel(), StopLevel::kNow);
   EXPECT_EQ(stopExitStatus(), 143);
@@ -172,7 +171,8 @@ TEST(SleepUnlessStopped, AnyDurationSleepsUntilAStop) {
   ASSERT_TRUE(installStopHandlers().has_value());
   EXPECT_TRUE(sleepUnlessStopped(milliseconds(0)));
   EXPECT_TRUE(sleepUnlessStopped(milliseconds::min()));
-  EXPECT_TRUE(hugeSleepLastsUntilAStop(milliseconds::max(), [] { onConsoleControl(CTRL_C_EVENT); }));
+  EXPECT_TRUE(
+      hugeSleepLastsUntilAStop(milliseconds::max(), [] { onConsoleControl(CTRL_C_EVENT); }));
 }
 #else
 // Each case runs in a child of its own: the stop level cannot go down again.
