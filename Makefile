@@ -184,11 +184,13 @@ windows-package: windows-deps $(WIN_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.tx
 	@echo "$(WIN_ZIP): $$(cut -d' ' -f1 $(WIN_ZIP).sha256)"
 
 # A fresh wine prefix each time, its server kept up for the run and ended
-# after it, whatever happens (only this prefix's).
+# after it, whatever happens (only this prefix's). Headless, wine makes
+# windows only with its null display driver (the worker has a hidden one).
 windows-test: windows
 	rm -rf $(WIN_PREFIX) && mkdir -p $(WIN_PREFIX)
 	export WINEPREFIX=$(WIN_PREFIX); $(WINESERVER) -p >/dev/null 2>&1 && trap '$(WINESERVER) -k >/dev/null 2>&1' EXIT && \
 	  tools/windows/wine-run $(WIN_PREFIX) wineboot --init && \
+	  tools/windows/wine-run $(WIN_PREFIX) reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null && \
 	  cd $(WIN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Fuzzing with clang's libFuzzer under AddressSanitizer and UBSan: every

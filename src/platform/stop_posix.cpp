@@ -1,24 +1,18 @@
-#include "platform/stop.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
 #include "platform/os_error_posix.h"
+#include "platform/stop.h"
+#include "platform/stop_wake.h"
 
 namespace tessarock {
 namespace {
 
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-std::atomic<int> gLevel{static_cast<int>(StopLevel::kNone)};
-std::atomic<int> gLastSignal{0};
 // The self-pipe: the handler writes a byte, the loop polls the read end.
 int gWakeRead = -1;
 int gWakeWrite = -1;
@@ -27,15 +21,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void onStopSignal(int sig) {
   const int savedErrno = errno;
-  // The three signals are blocked while this runs (sa_mask), so nothing
-  // races the read-modify-write below.
-  const auto current = static_cast<StopLevel>(gLevel.load());
-  const auto request = sig == SIGINT ? StopRequest::kInterrupt : StopRequest::kTerminate;
-  gLevel.store(static_cast<int>(nextStopLevel(current, request)));
-  gLastSignal.store(sig);
-  const char byte = 1;
-  // A full pipe already holds a wake-up; nothing is lost.
-  (void)!write(gWakeWrite, &byte, 1);
+  recordStop(sig == SIGINT ? StopRequest::kInterrupt : StopRequest::kTerminate, 128 + sig);
   errno = savedErrno;
 }
 
@@ -47,13 +33,29 @@ void drainWakeups() {
 
 }  // namespace
 
+void signalWakeup() noexcept {
+  if (gWakeWrite < 0) return;
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost.
+  (void)!write(gWakeWrite, &byte, 1);
+}
+
+bool wakeupChannelOpen() { return gWakeRead >= 0; }
+
+void waitForWakeup(std::chrono::milliseconds upTo) {
+  struct pollfd p {
+    gWakeRead, POLLIN, 0
+  };
+  if (poll(&p, 1, static_cast<int>(upTo.count())) > 0) drainWakeups();
+}
+
 Status installStopHandlers() {
   Status status;
   if (gWakeRead < 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      gWakeRead = fds[0];
       gWakeWrite = fds[1];
+      gWakeRead = fds[0];
     } else {
       // The handlers still record the request; sleeps just notice it later.
       status = fail(osError("stop handler: pipe", errno));
@@ -83,37 +85,6 @@ Status installStopHandlers() {
   }
   pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   return status;
-}
-
-StopLevel stopLevel() { return static_cast<StopLevel>(gLevel.load()); }
-
-bool sleepUnlessStopped(std::chrono::milliseconds duration) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + duration;
-  for (;;) {
-    if (stopLevel() != StopLevel::kNone) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return true;
-    if (gWakeRead < 0) {
-      // No wake-up channel: look at the flag every 100 ms.
-      const long step = left.count() > 100 ? 100 : static_cast<long>(left.count());
-      struct timespec ts {
-        0, step * 1000000L
-      };
-      nanosleep(&ts, nullptr);
-      continue;
-    }
-    struct pollfd p {
-      gWakeRead, POLLIN, 0
-    };
-    const int wait = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
-    if (poll(&p, 1, wait) > 0) drainWakeups();
-  }
-}
-
-int stopExitStatus() {
-  const int sig = gLastSignal.load();
-  return sig == 0 ? 0 : 128 + sig;
 }
 
 void stopFinished() {}

@@ -37,7 +37,9 @@ class WorkerProcess final {
   // Waits until `done` holds for the output so far.
   bool waitFor(const std::function<bool(const std::string&)>& done,
                std::chrono::milliseconds timeout) const;
-#ifndef _WIN32
+#ifdef _WIN32
+  unsigned long pid() const;
+#else
   int pid() const { return pid_; }
 #endif
 

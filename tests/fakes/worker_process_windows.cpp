@@ -80,6 +80,8 @@ int WorkerProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+unsigned long WorkerProcess::pid() const { return GetProcessId(process_); }
+
 void WorkerProcess::stop() {
   if (!reaped_ && process_ != nullptr) {
     TerminateProcess(process_, 143);

@@ -74,6 +74,9 @@ grep -q '^WORKER_TOKEN=pkg-token-7c1e' "$pkg/tessarock-worker.env" || fail "no t
 
 rm -rf "$prefix" && mkdir -p "$prefix"
 "$here/wine-run" "$prefix" wineboot --init >/dev/null 2>&1 || true
+# Headless, wine makes windows (the worker has a hidden one) only with its
+# null display driver.
+"$here/wine-run" "$prefix" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
 # Started from another folder: the settings file is found beside the .exe.
 (cd "$work" && exec env -u SITE_URL -u WORKER_TOKEN -u LOCAL_AI_PROVIDER PYTHON=no-such-python \
   "$here/wine-run" "$prefix" "$pkg/tessarock-worker.exe" >"$work/out" 2>&1) &
