@@ -1,7 +1,5 @@
 #include "base/console_text.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "base/text.h"
@@ -9,22 +7,13 @@
 namespace tessarock {
 namespace {
 
-bool containsNoCase(std::string_view text, std::string_view word) {
-  const auto it = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                              [](char a, char b) {
-                                return std::tolower(static_cast<unsigned char>(a)) ==
-                                       std::tolower(static_cast<unsigned char>(b));
-                              });
-  return it != text.end();
-}
-
 // Where the HTML page starts: the first "<", when the page's own marks
 // follow it.
 std::size_t htmlStart(std::string_view message) {
   const std::size_t at = message.find('<');
   if (at == std::string_view::npos) return at;
   const std::string_view rest = message.substr(at);
-  if (containsNoCase(rest, "<html") || containsNoCase(rest, "<!doctype")) return at;
+  if (containsNoCaseASCII(rest, "<html") || containsNoCaseASCII(rest, "<!doctype")) return at;
   return std::string_view::npos;
 }
 

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tessarock {
@@ -46,11 +47,26 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+namespace {
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameNoCase(char a, char b) { return lowerByte(a) == lowerByte(b); }
+
+}  // namespace
+
 std::string lowerASCII(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = lowerByte(c);
   return out;
+}
+
+bool equalsNoCaseASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameNoCase);
+}
+
+bool containsNoCaseASCII(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(), sameNoCase) != text.end();
 }
 
 std::string_view trimSpace(std::string_view text) {

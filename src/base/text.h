@@ -22,6 +22,12 @@ std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& rune);
 // `text` with A-Z turned into a-z; every other byte stays (no locale).
 std::string lowerASCII(std::string_view text);
 
+// Whether `a` and `b` are the same once A-Z are read as a-z (no locale).
+bool equalsNoCaseASCII(std::string_view a, std::string_view b);
+
+// Whether `word` occurs in `text`, A-Z read as a-z (no locale).
+bool containsNoCaseASCII(std::string_view text, std::string_view word);
+
 // `text` without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
 

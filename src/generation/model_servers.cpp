@@ -1,17 +1,17 @@
 #include "generation/model_servers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 
+#include "base/http_status.h"
+#include "base/text.h"
 #include "generation/chat_prompt.h"
 #include "generation/pine_templates.h"
 #include "generation/pull_progress.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/terminal.h"
-#include "base/text.h"
 #include "site/task.h"
 
 namespace tessarock {
@@ -137,20 +137,16 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
       url, jsonHeaders(apiKey), *encoded,
       HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
   if (!reply) return fail(reply.error());
-  if (reply->status < 200 || reply->status > 299) {
-    return fail(url + " returned " + std::to_string(reply->status) + ": " +
-                std::string(trimSpace(reply->body)));
-  }
+  if (!isSuccessStatus(reply->status))
+    return fail(unsuccessfulReply(url, reply->status, reply->body));
   // A model may produce an invalid UTF-8 byte now and then; the answer is
   // worth more than the byte, which the encoder reports as U+FFFD anyway.
   return decodeJSONLenient(reply->body);
 }
 
 bool isOllamaModelMissing(const Error& error) {
-  std::string lower = error.message();
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("model") != std::string::npos && lower.find("not found") != std::string::npos;
+  const std::string& message = error.message();
+  return containsNoCaseASCII(message, "model") && containsNoCaseASCII(message, "not found");
 }
 
 namespace {
@@ -228,10 +224,8 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   if (!reply && stream.error()) return fail(*stream.error());
   if (outOfMemory) return fail("ollama pull: out of memory while reading the progress");
   if (!reply) return fail(reply.error());
-  if (reply->status < 200 || reply->status > 299) {
-    return fail("ollama pull returned " + std::to_string(reply->status) + ": " +
-                std::string(trimSpace(raw)));
-  }
+  if (!isSuccessStatus(reply->status))
+    return fail(unsuccessfulReply("ollama pull", reply->status, raw));
   if (stream.error()) return fail(*stream.error());
   if (!stream.succeeded()) {
     if (!reply->readError.empty()) return fail("ollama pull broke off: " + reply->readError);

@@ -23,6 +23,7 @@
 #include "base/retry_policy.h"
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/http_rules.h"
 
 namespace tessarock {
 namespace {
@@ -98,6 +99,10 @@ std::string envAny(const char* upper, const char* lower) {
   return "";
 }
 
+ProxySettings proxySettings() {
+  return {envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
+          envAny("NO_PROXY", "no_proxy")};
+}
 
 // One hop of an exchange: what curl hands back while it runs.
 struct Exchange {
@@ -115,6 +120,11 @@ struct Exchange {
   const char* callbackFailure = nullptr;
   // Sockets opened for this hop's new connection (none on a reused one).
   std::vector<curl_socket_t> sockets;
+  // A tunnel through a proxy: asked for with CONNECT, then open once the
+  // proxy's answer ended. Followed only when a proxy may carry TLS.
+  enum class Tunnel { kNone, kAsked, kOpen } tunnel = Tunnel::kNone;
+  // The bytes of the CONNECT request.
+  long proxyBytes = 0;
 };
 
 // The exchange this thread is driving, for the socket callbacks.
@@ -150,8 +160,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex->headersDone = false;
     } else if (line == "\r\n" || line == "\n") {
       ex->headersDone = true;
+      if (ex->tunnel == Exchange::Tunnel::kAsked) ex->tunnel = Exchange::Tunnel::kOpen;
     } else if (line.size() > 12 && line[11] == ':') {
-      if (lowerASCII(line.substr(0, 11)) == "retry-after")
+      if (equalsNoCaseASCII(line.substr(0, 11), "retry-after"))
         ex->retryAfter = std::string(trimSpace(line.substr(12)));
     }
   } catch (...) {
@@ -178,6 +189,16 @@ int onSeek(void* user, curl_off_t offset, int origin) noexcept {
   if (ex->uploaded == 0 && offset == 0 && origin == SEEK_SET) return CURL_SEEKFUNC_OK;
   ex->rewindRefused = true;
   return CURL_SEEKFUNC_FAIL;
+}
+
+// Sees the requests curl sends, to tell a CONNECT to a proxy (and its bytes)
+// from the request to the server.
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  if (type != CURLINFO_HEADER_OUT) return 0;
+  if (std::string_view(data, size).starts_with("CONNECT ")) ex->tunnel = Exchange::Tunnel::kAsked;
+  if (ex->tunnel == Exchange::Tunnel::kAsked) ex->proxyBytes += static_cast<long>(size);
+  return 0;
 }
 
 void closeRaw(curl_socket_t s) {
@@ -231,42 +252,6 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
     if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
   }
   return false;
-}
-
-// Failures that can only happen while the reply body is being read.
-bool isBodyReadFailure(CURLcode rc) {
-  switch (rc) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_GOT_NOTHING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether a failure proves that the server never saw the request: nothing
-// was connected, or no byte of the request had left when the connection
-// failed.
-bool neverSent(CURLcode rc, long requestBytes, std::size_t bodyBytes) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SSL_CONNECT_ERROR:
-      return requestBytes == 0 && bodyBytes == 0;
-    default:
-      return false;
-  }
 }
 
 struct UrlParts {
@@ -347,123 +332,43 @@ struct HopRequest {
   // nullptr for a GET.
   const std::string* body = nullptr;
   std::optional<std::chrono::milliseconds> limit;
+  // See HopProgress.
+  bool earlierHopMayHaveActed = false;
 };
 
-}  // namespace
+// The lists a hop's options point into: curl copies strings, not lists, so
+// these must outlive the transfer.
+struct HopLists {
+  HeaderList headers;
+  HeaderList pins;
+};
 
-bool redirectKeepsAuthorization(std::string_view fromHost, std::string_view toHost,
-                                std::string_view toScheme, bool sawHttps) {
-  if (sawHttps && toScheme != "https") return false;
-  const std::string from = lowerASCII(fromHost);
-  const std::string to = lowerASCII(toHost);
-  if (to == from) return true;
-  return !from.empty() && to.size() > from.size() && to.ends_with(from) &&
-         to[to.size() - from.size() - 1] == '.';
-}
-
-bool isLoopbackHost(std::string_view hostIn) {
-  std::string host = lowerASCII(hostIn);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (const auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost") return true;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(v6, kLoop, 16) == 0) return true;
-  return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
-}
-
-std::string noProxyForCurl(std::string_view noProxy, std::string_view port) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= noProxy.size()) {
-    std::size_t end = noProxy.find(',', start);
-    if (end == std::string_view::npos) end = noProxy.size();
-    std::string_view entry = trimSpace(noProxy.substr(start, end - start));
-    start = end + 1;
-    if (entry.empty()) continue;
-    std::string_view host = entry;
-    std::string_view entryPort;
-    if (entry.front() == '[') {
-      const std::size_t close = entry.find(']');
-      if (close == std::string_view::npos) continue;
-      host = entry.substr(1, close - 1);
-      const std::string_view rest = entry.substr(close + 1);
-      if (!rest.empty() && rest.front() == ':') entryPort = rest.substr(1);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      const std::size_t colon = entry.find(':');
-      host = entry.substr(0, colon);
-      entryPort = entry.substr(colon + 1);
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-    if (host.starts_with("*.")) host.remove_prefix(1);
-    if (host.empty()) continue;
-    if (!out.empty()) out += ',';
-    out += host;
+void append(HeaderList& to, const std::string& line) {
+  curl_slist* next = curl_slist_append(to.get(), line.c_str());
+  if (next != nullptr) {
+    (void)to.release();
+    to.reset(next);
   }
-  return out;
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders& headers,
-                                      const std::string& body,
-                                      const HttpRequestOptions& options) const {
-  return perform("Post", url, headers, &body, options);
-}
-
-Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers,
-                                     const HttpRequestOptions& options) const {
-  return perform("Get", url, headers, nullptr, options);
-}
-
-namespace {
-
-// Runs one hop on this thread's handles: one request, one reply, no redirect
-// followed.
-Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& options,
-           const HttpTransportLimits& limits, const std::string& prefix, Exchange& ex,
-           char (&detail)[CURL_ERROR_SIZE]) {
-  CURL* h = th.easy.get();
-  CURLM* m = th.multi.get();
-  curl_easy_reset(h);
-  Hop hop;
-
-  HeaderList list;
-  curl_slist* pins = nullptr;
-  HeaderList pinList;
-  auto append = [](HeaderList& to, const std::string& line) {
-    curl_slist* next = curl_slist_append(to.get(), line.c_str());
-    if (next != nullptr) {
-      (void)to.release();
-      to.reset(next);
-    }
-  };
+HopLists hopLists(const HopRequest& req, const HttpTransportLimits& limits) {
+  HopLists lists;
   for (const auto& [name, value] : *req.headers) {
-    if (!req.keepAuthorization && lowerASCII(name) == "authorization") continue;
-    append(list, name + ": " + value);
+    if (!req.keepAuthorization && equalsNoCaseASCII(name, "authorization")) continue;
+    append(lists.headers, name + ": " + value);
   }
   // No interim 100-continue round trip and no Accept header of curl's own.
-  append(list, "Expect:");
-  append(list, "Accept:");
-  for (const auto& pin : limits.pinnedHosts) append(pinList, pin);
-  pins = pinList.get();
+  append(lists.headers, "Expect:");
+  append(lists.headers, "Accept:");
+  for (const auto& pin : limits.pinnedHosts) append(lists.pins, pin);
+  return lists;
+}
 
-  const std::string& scheme = req.parts->scheme;
-  std::string proxy;
-  std::string noProxy;
-  if (!isLoopbackHost(req.parts->host)) {
-    proxy = scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
-                              : envAny("HTTP_PROXY", "http_proxy");
-    noProxy = noProxyForCurl(envAny("NO_PROXY", "no_proxy"), req.parts->port);
-  }
-
+// What the hop sends, where, and through which proxy.
+void setRequest(CURL* h, const HopRequest& req, const HopLists& lists, Exchange& ex) {
   static const std::string userAgent =
       std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-
+  const UrlParts& parts = *req.parts;
   curl_easy_setopt(h, CURLOPT_SHARE, Transport::get().share());
   curl_easy_setopt(h, CURLOPT_URL, req.url->c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -478,20 +383,31 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists.headers.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (lists.pins) curl_easy_setopt(h, CURLOPT_RESOLVE, lists.pins.get());
+  const ProxyRoute route = proxyRoute(parts.scheme, parts.host, parts.port, proxySettings());
+  curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, route.noProxy.c_str());
+  // Only curl's trace tells a tunnel's CONNECT from the request itself.
+  if (!route.proxy.empty() && parts.scheme == "https") {
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
+}
+
+// The hop's limits and the callbacks that fill `ex`.
+void setTransport(CURL* h, const HopRequest& req, Exchange& ex, char* detail) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // long is 32 bits on Windows; about 24 days is as good as no limit.
   const long limitMs = req.limit ? static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
                                        req.limit->count(), 1, 2147483647))
                                  : 0L;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  if (pins != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, pins);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -502,6 +418,89 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
+
+long requestBytes(CURL* h) {
+  long bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &bytes);
+  return bytes;
+}
+
+// The TLS handshake of a new connection has a limit of its own, counted from
+// the moment there is a connection to the server to shake hands with: the
+// TCP connection when direct, the proxy's answer to CONNECT when tunnelled
+// (curl's connect time-out covers the rest, the tunnel included).
+class HandshakeClock final {
+ public:
+  explicit HandshakeClock(bool tls) : tls_(tls) {}
+
+  // Only a new connection opens sockets; a reused one has shaken hands.
+  bool watching(const Exchange& ex) const { return tls_ && !done_ && !ex.sockets.empty(); }
+
+  bool expired(CURL* h, const Exchange& ex, std::chrono::milliseconds limit) {
+    if (!watching(ex)) return false;
+    curl_off_t appConnect = 0;
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    if (appConnect > 0) {
+      done_ = true;
+      return false;
+    }
+    if (ex.tunnel == Exchange::Tunnel::kAsked) {
+      counting_ = false;
+      return false;
+    }
+    if (!counting_) {
+      if (ex.tunnel == Exchange::Tunnel::kNone && !anyConnected(ex.sockets)) return false;
+      counting_ = true;
+      since_ = Clock::now();
+    }
+    return Clock::now() - since_ >= limit;
+  }
+
+ private:
+  bool tls_;
+  bool done_ = false;
+  bool counting_ = false;
+  Clock::time_point since_{};
+};
+
+// Runs the transfer on `m` until it ends; the error when the caller stopped
+// it or the transport gave up on it.
+std::optional<Error> drive(CURL* h, CURLM* m, const HopRequest& req,
+                           const HttpRequestOptions& options, std::chrono::milliseconds tlsLimit,
+                           const std::string& prefix, Exchange& ex) {
+  HandshakeClock handshake(req.parts->scheme == "https");
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK)
+      return Error(prefix + curl_multi_strerror(mc));
+    if (running == 0) return std::nullopt;
+    if (options.cancelled && options.cancelled())
+      return Error(prefix + "stopped", ErrorKind::kCancelled);
+    if (handshake.expired(h, ex, tlsLimit)) {
+      const HopProgress progress{requestBytes(h), ex.proxyBytes, ex.uploaded,
+                                 req.earlierHopMayHaveActed};
+      return curlError(prefix, CURLE_OPERATION_TIMEDOUT,
+                       "TLS handshake not done within " + durationText(tlsLimit),
+                       failureKind(CURLE_OPERATION_TIMEDOUT, progress));
+    }
+    const int slice = options.cancelled || handshake.watching(ex) ? kShortSliceMs : kLongSliceMs;
+    if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, slice, nullptr); mc != CURLM_OK)
+      return Error(prefix + curl_multi_strerror(mc));
+  }
+}
+
+// Runs one hop on this thread's handles: one request, one reply, no redirect
+// followed.
+Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& options,
+           const HttpTransportLimits& limits, const std::string& prefix, Exchange& ex,
+           char (&detail)[CURL_ERROR_SIZE]) {
+  CURL* h = th.easy.get();
+  CURLM* m = th.multi.get();
+  curl_easy_reset(h);
+  const HopLists lists = hopLists(req, limits);
+  setRequest(h, req, lists, ex);
+  setTransport(h, req, ex, detail);
 
   ex.sockets.reserve(4);
   tCurrent = &ex;
@@ -509,49 +508,12 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
     ~Forget() { tCurrent = nullptr; }
   } forget;
 
+  Hop hop;
   if (curl_multi_add_handle(m, h) != CURLM_OK) {
     hop.abandoned = Error(prefix + "out of memory");
     return hop;
   }
-  const bool tls = scheme == "https";
-  std::optional<Clock::time_point> connectedAt;
-  bool handshakeDone = false;
-  for (;;) {
-    int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-      hop.abandoned = Error(prefix + curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) break;
-    if (options.cancelled && options.cancelled()) {
-      hop.abandoned = Error(prefix + "stopped", ErrorKind::kCancelled);
-      break;
-    }
-    // Only a new connection opens sockets; its TLS handshake gets its own
-    // limit, counted from the moment TCP stands (curl's connect time-out
-    // would otherwise cover the handshake too).
-    const bool watchHandshake = tls && !handshakeDone && !ex.sockets.empty();
-    if (watchHandshake) {
-      curl_off_t appConnect = 0;
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-      if (appConnect > 0) {
-        handshakeDone = true;
-      } else if (!connectedAt) {
-        if (anyConnected(ex.sockets)) connectedAt = Clock::now();
-      } else if (Clock::now() - *connectedAt >= limits.tlsHandshake) {
-        hop.abandoned = curlError(prefix, CURLE_OPERATION_TIMEDOUT,
-                                  "TLS handshake not done within " +
-                                      durationText(limits.tlsHandshake),
-                                  ErrorKind::kNotSent);
-        break;
-      }
-    }
-    const int slice = options.cancelled || watchHandshake ? kShortSliceMs : kLongSliceMs;
-    if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, slice, nullptr); mc != CURLM_OK) {
-      hop.abandoned = Error(prefix + curl_multi_strerror(mc));
-      break;
-    }
-  }
+  hop.abandoned = drive(h, m, req, options, limits.tlsHandshake, prefix, ex);
   if (!hop.abandoned) {
     int left = 0;
     hop.rc = CURLE_GOT_NOTHING;
@@ -560,7 +522,7 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
     }
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &hop.requestBytes);
+  hop.requestBytes = requestBytes(h);
   char* redirect = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr)
     hop.redirectUrl = redirect;
@@ -569,91 +531,107 @@ Hop runHop(ThreadHandles& th, const HopRequest& req, const HttpRequestOptions& o
   return hop;
 }
 
+// The error a finished hop ends the exchange with; nothing when a reply came.
+std::optional<Error> hopError(const Hop& hop, const Exchange& ex, const HopRequest& req,
+                              const std::string& prefix, const char* detail) {
+  if (hop.abandoned) return hop.abandoned;
+  if (ex.overCap)
+    return Error(prefix + "reply larger than " +
+                 std::to_string(ex.maxReply / (std::size_t{1024} * 1024)) + " MB");
+  if (ex.callbackFailure != nullptr) return Error(prefix + ex.callbackFailure);
+  if (hop.rc != CURLE_OK && !(ex.headersDone && hop.status >= 200 && isBodyReadFailure(hop.rc))) {
+    if (ex.rewindRefused)
+      return curlError(prefix, CURLE_GOT_NOTHING,
+                       "connection closed after the request was sent; not sent again");
+    const HopProgress progress{hop.requestBytes, ex.proxyBytes, ex.uploaded,
+                               req.earlierHopMayHaveActed};
+    return curlError(prefix, hop.rc, detail, failureKind(hop.rc, progress));
+  }
+  // curl takes a connection closed inside the header section for a whole
+  // reply without a body; a status line alone is no reply.
+  if (!ex.headersDone)
+    return Error(prefix + "connection closed before the end of the reply header");
+  return std::nullopt;
+}
+
+// What is left of `limit` (none: no limit) for the next hop; an error once
+// nothing is.
+Result<std::optional<std::chrono::milliseconds>> timeLeft(
+    std::optional<std::chrono::milliseconds> limit, Clock::time_point started,
+    const std::string& prefix) {
+  if (!limit) return std::optional<std::chrono::milliseconds>{};
+  const auto left =
+      *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (left.count() <= 0)
+    return fail(
+        curlError(prefix, CURLE_OPERATION_TIMEDOUT,
+                  "Operation timed out after " + std::to_string(limit->count()) + " milliseconds"));
+  return std::optional<std::chrono::milliseconds>{left};
+}
+
 }  // namespace
+
+Result<HttpResponse> HttpClient::post(const std::string& url, const HttpHeaders& headers,
+                                      const std::string& body,
+                                      const HttpRequestOptions& options) const {
+  return perform("Post", url, headers, &body, options);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers,
+                                     const HttpRequestOptions& options) const {
+  return perform("Get", url, headers, nullptr, options);
+}
 
 Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::string& url,
                                          const HttpHeaders& headers, const std::string* body,
                                          const HttpRequestOptions& options) const {
   const std::string prefix = std::string(verb) + " \"" + url + "\": ";
   const auto started = Clock::now();
-
   std::optional<std::chrono::milliseconds> limit = overall_;
   if (options.deadline && (!limit || *options.deadline < *limit)) limit = options.deadline;
 
   ThreadHandles* th = threadHandles();
   if (th == nullptr) return fail(prefix + "out of memory");
-
   auto first = urlParts(prefix, url);
   if (!first) return fail(first.error());
   const UrlParts origin = *first;
 
   std::string current = url;
-  const std::string* sendBody = body;
+  HopRequest req{&current, nullptr, &headers, true, body, std::nullopt, false};
   bool sawHttps = false;
-  // After a 301, 302 or 303 to a POST the server may have acted on it, so a
-  // later failure no longer proves that nothing reached it.
-  bool mayHaveActed = false;
   for (int redirects = 0;; ++redirects) {
     auto parts = urlParts(prefix, current);
     if (!parts) return fail(parts.error());
     if (parts->scheme != "http" && parts->scheme != "https")
       return fail(prefix + "unsupported protocol scheme \"" + parts->scheme + "\"");
-    const bool keepAuth = redirects == 0 || redirectKeepsAuthorization(origin.host, parts->host,
-                                                                       parts->scheme, sawHttps);
+    req.parts = &*parts;
+    req.keepAuthorization = redirects == 0 || redirectKeepsAuthorization(origin.host, parts->host,
+                                                                         parts->scheme, sawHttps);
     sawHttps = sawHttps || parts->scheme == "https";
-
-    std::optional<std::chrono::milliseconds> left;
-    if (limit) {
-      left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      if (left->count() <= 0)
-        return fail(curlError(prefix, CURLE_OPERATION_TIMEDOUT,
-                              "Operation timed out after " + std::to_string(limit->count()) +
-                                  " milliseconds"));
-    }
+    auto left = timeLeft(limit, started, prefix);
+    if (!left) return fail(left.error());
+    req.limit = *left;
 
     char detail[CURL_ERROR_SIZE] = {0};
     Exchange ex;
     ex.options = &options;
     ex.maxReply = limits_.maxReplyBytes;
-    const HopRequest req{&current, &*parts, &headers, keepAuth, sendBody, left};
     const Hop hop = runHop(*th, req, options, limits_, prefix, ex, detail);
+    if (auto error = hopError(hop, ex, req, prefix, detail)) return fail(*error);
 
-    if (hop.abandoned) return fail(*hop.abandoned);
-    if (ex.overCap)
-      return fail(prefix + "reply larger than " +
-                  std::to_string(limits_.maxReplyBytes / (std::size_t{1024} * 1024)) + " MB");
-    if (ex.callbackFailure != nullptr) return fail(prefix + ex.callbackFailure);
-    if (hop.rc != CURLE_OK && !(ex.headersDone && hop.status >= 200 && isBodyReadFailure(hop.rc))) {
-      if (ex.rewindRefused)
-        return fail(curlError(prefix, CURLE_GOT_NOTHING,
-                              "connection closed after the request was sent; not sent again"));
-      const bool notSent = !mayHaveActed && neverSent(hop.rc, hop.requestBytes, ex.uploaded);
-      return fail(
-          curlError(prefix, hop.rc, detail, notSent ? ErrorKind::kNotSent : ErrorKind::kOther));
-    }
-    // curl takes a connection closed inside the header section for a whole
-    // reply without a body; a status line alone is no reply.
-    if (!ex.headersDone)
-      return fail(prefix + "connection closed before the end of the reply header");
-
-    const long status = hop.status;
-    if (hop.rc == CURLE_OK && status >= 300 && status <= 399 && status != 304 &&
-        !hop.redirectUrl.empty()) {
+    if (hop.rc == CURLE_OK && isFollowedRedirect(hop.status) && !hop.redirectUrl.empty()) {
       if (redirects == kMaxRedirects)
         return fail(curlError(prefix, CURLE_TOO_MANY_REDIRECTS,
                               "Maximum (" + std::to_string(kMaxRedirects) +
                                   ") redirects followed"));
-      // 301, 302 and 303 turn a POST into a GET without a body, as browsers
-      // and curl do; 307 and 308 send the same request again on purpose.
-      if (sendBody != nullptr && (status == 301 || status == 302 || status == 303)) {
-        sendBody = nullptr;
-        mayHaveActed = true;
+      if (req.body != nullptr && redirectDropsBody(hop.status)) {
+        req.body = nullptr;
+        req.earlierHopMayHaveActed = true;
       }
       current = hop.redirectUrl;
       continue;
     }
-
-    HttpResponse reply{status, std::move(ex.body), {}, std::move(ex.retryAfter)};
+    HttpResponse reply{hop.status, std::move(ex.body), {}, std::move(ex.retryAfter)};
     if (hop.rc != CURLE_OK) reply.readError = curlError(prefix, hop.rc, detail).message();
     return reply;
   }

@@ -1,12 +1,15 @@
 // HTTP over libcurl. Every HttpClient shares one transport: one connection
 // pool, proxies from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (or lower case) but
-// never for localhost or loopback, a 30 s connect time-out and 10 s for the
-// TLS handshake, gzip requested and unpacked, HTTP/2 over TLS where offered,
-// no cookies, replies read whole up to 64 MB. Redirects are followed here,
-// not by curl: at most 10, the Authorization header kept only for the same
-// host or its subdomains and never sent over plain http after https. A POST
-// body is handed to curl only once per hop: curl never sends it again by
-// itself on a fresh connection.
+// never for localhost or loopback, a 30 s connect time-out (a proxy's tunnel
+// included) and 10 s for the TLS handshake, counted once there is a
+// connection to shake hands over (through a proxy: once the tunnel is
+// open), gzip requested and unpacked, HTTP/2 over TLS where offered, no
+// cookies, replies read whole up to 64 MB. Redirects are followed here, not
+// by curl: at most 10, the Authorization header kept only for the same host
+// or its subdomains and never sent over plain http after https. A POST body
+// is handed to curl only once per hop: curl never sends it again by itself
+// on a fresh connection. The rules among these that need no connection are
+// in platform/http_rules.h.
 #pragma once
 
 #include <chrono>
@@ -78,8 +81,9 @@ class HttpClient final {
   // or the time limit, as "Post \"<url>\": <reason>"; a reply over the cap
   // as "Post \"<url>\": reply larger than 64 MB". A failure that proves the
   // request never reached the server (refused, unresolved, connect or TLS
-  // handshake time-out, reset before any byte was sent) has the kind
-  // ErrorKind::kNotSent.
+  // handshake time-out, reset before any byte was sent, a tunnel the proxy
+  // would not open) has the kind ErrorKind::kNotSent; after a POST was
+  // redirected with 301, 302 or 303 no failure is.
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt) const {
@@ -100,19 +104,5 @@ class HttpClient final {
   std::optional<std::chrono::milliseconds> overall_;
   HttpTransportLimits limits_;
 };
-
-// Whether a redirect from `fromHost` (the host first asked) to `toHost` over
-// `toScheme` still carries the Authorization header: the same host or a
-// subdomain of it, and never plain http once any hop was https (`sawHttps`).
-bool redirectKeepsAuthorization(std::string_view fromHost, std::string_view toHost,
-                                std::string_view toScheme, bool sawHttps);
-
-// Whether `host` (as in a URL, IPv6 in brackets) is this machine's loopback,
-// which is never reached through a proxy.
-bool isLoopbackHost(std::string_view host);
-
-// NO_PROXY as curl reads it, for a request to `port`: entries with a port
-// count only for that port, and "*.example.app" reads as ".example.app".
-std::string noProxyForCurl(std::string_view noProxy, std::string_view port);
 
 }  // namespace tessarock

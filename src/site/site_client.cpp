@@ -1,5 +1,6 @@
 #include "site/site_client.h"
 
+#include "base/http_status.h"
 #include "base/text.h"
 #include "site/task.h"
 
@@ -42,9 +43,8 @@ Result<HttpResponse> exchange(const HttpClient& client, std::string_view path, c
   if (!reply) return fail(reply.error());
   call.status = reply->status;
   call.retryAfter = reply->retryAfter;
-  if (reply->status >= 200 && reply->status <= 299) return std::move(*reply);
-  return fail(std::string(path) + " returned " + std::to_string(reply->status) + ": " +
-              std::string(trimSpace(reply->body)));
+  if (isSuccessStatus(reply->status)) return std::move(*reply);
+  return fail(unsuccessfulReply(path, reply->status, reply->body));
 }
 
 }  // namespace

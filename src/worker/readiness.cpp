@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/console_text.h"
+#include "base/http_status.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "generation/model_servers.h"
@@ -41,8 +42,6 @@ std::string withoutModel(const Config& cfg) {
              ? "generation tasks will get the built-in strategy"
              : "generation tasks will fail (LOCAL_AI_FALLBACK_ON_ERROR is off)";
 }
-
-bool isOk(long status) { return status >= 200 && status <= 299; }
 
 // The model names of a list reply: Ollama's {"models": [{"name", "model"}]}
 // or the OpenAI-compatible {"data": [{"id"}]}; nullopt when the reply is not
@@ -96,7 +95,7 @@ std::string ollamaReadiness(const Config& cfg, const Limits& limits) {
            "), so " + withoutModel(cfg) +
            " until it runs. Start Ollama (\"ollama serve\") or set OLLAMA_HOST to its address.";
   }
-  if (!isOk(reply->status)) {
+  if (!isSuccessStatus(reply->status)) {
     return "Model server: " + where + " answered " + std::to_string(reply->status) +
            " to its list of models (" + oneLine(reply->body) + "), so " + withoutModel(cfg) +
            ". Check that OLLAMA_HOST is Ollama's address.";
@@ -130,7 +129,7 @@ std::string openAIReadiness(const Config& cfg, const Limits& limits) {
            " until it runs. Start the server (LM Studio: its local server) or set "
            "LOCAL_AI_BASE_URL to its address.";
   }
-  if (!isOk(reply->status)) {
+  if (!isSuccessStatus(reply->status)) {
     return "Model server: " + where + " answered " + std::to_string(reply->status) +
            " to its list of models (" + oneLine(reply->body) +
            "); generation tasks will still try it. Check LOCAL_AI_BASE_URL (it usually ends in "

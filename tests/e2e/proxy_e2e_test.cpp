@@ -85,8 +85,9 @@ TEST(Proxy, NoProxyNamesGoDirectByEitherName) {
     const char* name;
     std::string value;
   };
-  for (const Case& c :
-       std::vector<Case>{{"NO_PROXY", kFarHost}, {"no_proxy", "example.org, tessarock.test"}}) {
+  for (const Case& c : std::vector<Case>{{"NO_PROXY", kFarHost},
+                                         {"no_proxy", "example.org, tessarock.test"},
+                                         {"NO_PROXY", "localhost,*"}}) {
     SCOPED_TRACE(c.name);
     ScriptedServer proxy;
     const std::string site = "http://" + kFarHost;

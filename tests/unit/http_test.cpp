@@ -209,45 +209,8 @@ TEST_F(HttpTest, RedirectsKeepAuthorizationForTheHostAndItsSubdomains) {
   }
 }
 
-TEST(HttpRules, AuthorizationFollowsTheHostAndItsSubdomainsOverHttpsOnly) {
-  struct Case {
-    std::string from, to, scheme;
-    bool sawHttps, keeps;
-  } cases[] = {
-      {"example.app", "example.app", "https", true, true},
-      {"example.app", "www.example.app", "https", true, true},
-      {"Example.App", "API.example.app", "http", false, true},
-      {"example.app", "www.example.app", "http", true, false},
-      {"example.app", "example.app", "http", true, false},
-      {"example.app", "badexample.app", "https", true, false},
-      {"www.example.app", "example.app", "https", true, false},
-      {"example.app", "example.app.evil", "https", true, false},
-      {"127.0.0.1", "localhost", "http", false, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(redirectKeepsAuthorization(c.from, c.to, c.scheme, c.sawHttps), c.keeps)
-        << c.from << " -> " << c.scheme << "://" << c.to;
-}
-
-TEST(HttpRules, LoopbackInEveryWriting) {
-  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.9.8.7",
-                           "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"})
-    EXPECT_TRUE(isLoopbackHost(host)) << host;
-  for (const char* host : {"example.app", "128.0.0.1", "[::2]", "[::ffff:10.0.0.1]",
-                           "localhost.example", "127.example", ""})
-    EXPECT_FALSE(isLoopbackHost(host)) << host;
-}
-
-TEST(HttpRules, NoProxyEntriesWithPortsAndWildcards) {
-  EXPECT_EQ(noProxyForCurl("a.app:8443, *.b.app ,c.app:80,[::1]:8443,[fe80::1],10.0.0.0/8,::2",
-                           "8443"),
-            "a.app,.b.app,::1,fe80::1,10.0.0.0/8,::2");
-  EXPECT_EQ(noProxyForCurl("a.app:8443,,c.app:80", "80"), "c.app");
-  EXPECT_EQ(noProxyForCurl("*", "443"), "*");
-}
-
-// NO_PROXY entries with a port or a leading "*." exempt the hosts they name;
-// loopback in any writing never goes through the proxy.
+// NO_PROXY entries with a port or a leading "*." exempt the hosts they name,
+// a "*" entry anywhere every host; loopback in any writing never goes through the proxy.
 TEST_F(HttpTest, NoProxyWithPortsWildcardsAndEveryLoopback) {
   Server proxy([](const httplib::Request&, httplib::Response& res) {
     res.set_content("via proxy", "text/plain");
@@ -271,6 +234,9 @@ TEST_F(HttpTest, NoProxyWithPortsWildcardsAndEveryLoopback) {
       {kApex + ":1", kApex, "via proxy"},
       {"*." + kApex, kWww, "direct"},
       {"*." + kApex, kStranger, "via proxy"},
+      {"localhost,*", kApex, "direct"},
+      {"other.example, *" + p, kWww, "direct"},
+      {"*:1", kApex, "via proxy"},
       {"", "localhost.", "direct"},
       {"", "[::ffff:127.0.0.1]", "not via proxy"},
   };

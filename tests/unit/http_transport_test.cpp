@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/env_vars.h"
 #include "platform/http.h"
 
 namespace tessarock {
@@ -228,6 +229,68 @@ TEST(HttpTransport, TheTlsHandshakeHasItsOwnLimit) {
     EXPECT_EQ(r.error().kind(), ErrorKind::kNotSent);
     EXPECT_LT(took, 3s);
   }
+}
+
+// Through a proxy, the handshake clock starts when the tunnel is open: a
+// proxy slow to open it (its own upstream slow to connect) is waited for
+// under the connect time-out, well past the handshake limit. Its answer
+// decides: a refusal is told as such, and proves nothing reached the site;
+// an open tunnel with a silent server behind it runs out of handshake time.
+TEST(HttpTransport, TheHandshakeClockStartsOnceTheProxyTunnelIsOpen) {
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "Failure when receiving data from the peer (CONNECT tunnel failed, response 403)"},
+      {"HTTP/1.1 200 Connection established\r\n\r\n",
+       "Timeout was reached (TLS handshake not done within 300 ms)"},
+  };
+  const std::string site = "https://" + std::string(70, 't') + ".example/";
+  for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RawServer proxy([&](RawServer& self, int fd, int) {
+      if (self.readRequest(fd).empty()) return;
+      // Five times the handshake limit, before any TLS byte could flow.
+      std::this_thread::sleep_for(1500ms);
+      if (RawServer::writeAll(fd, c.answer)) self.hang();
+    });
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    HttpTransportLimits limits;
+    limits.tlsHandshake = 300ms;
+    const HttpClient client(std::chrono::seconds(20), limits);
+    auto r = client.post(site, {}, "{}");
+    unsetenv("HTTPS_PROXY");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Post \"" + site + "\": " + c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kNotSent);
+    const auto asked = proxy.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].rfind("CONNECT " + std::string(70, 't') + ".example:443 HTTP/1.1\r\n", 0),
+              0u)
+        << asked[0];
+  }
+}
+
+// After a POST was redirected with 303 the server may have acted on it, so a
+// handshake that then runs out of time proves nothing about the request.
+TEST(HttpTransport, AHandshakeTimeOutAfterARedirectedPostMayHaveActed) {
+  RawServer silent([](RawServer& self, int, int) { self.hang(); });
+  const std::string to = silent.url("https");
+  RawServer redirecting([&](RawServer& self, int fd, int) {
+    if (self.readRequest(fd).empty()) return;
+    RawServer::writeAll(
+        fd, "HTTP/1.1 303 See Other\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  HttpTransportLimits limits;
+  limits.tlsHandshake = 300ms;
+  const HttpClient client(std::chrono::seconds(10), limits);
+  auto r = client.post(redirecting.url(), {}, "{\"report\":1}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Post \"" + redirecting.url() +
+                                     "\": Timeout was reached (TLS handshake not done within "
+                                     "300 ms)");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kOther);
 }
 
 // Bodies read into memory stop at the cap with an error; a body streamed to
