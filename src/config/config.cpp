@@ -264,6 +264,13 @@ Config readSettings(const std::function<std::string(std::string_view)>& valueOf,
 
 std::span<const Setting> settingsTable() { return kTable; }
 
+std::string privateAPIKey(const Config& cfg) {
+  for (const Setting& row : kTable) {
+    if (row.name == "LOCAL_AI_API_KEY" && cfg.LocalAIAPIKey == row.fallback) return "";
+  }
+  return cfg.LocalAIAPIKey;
+}
+
 Config defaultConfig() {
   Notes ignored;
   return readSettings([](std::string_view) { return std::string(); }, ignored);

@@ -81,6 +81,11 @@ struct ConfigReport {
 // refused.
 Config loadConfig(ConfigReport* report = nullptr);
 
+// The API key as a secret to hide from the console: LocalAIAPIKey, or ""
+// when it is the published default, which protects nothing and, hidden,
+// would only mask a common word wherever it stands.
+std::string privateAPIKey(const Config& cfg);
+
 // Every setting at its default, as if no variable were set (a fresh
 // generated WorkerID included). Tests start from it.
 Config defaultConfig();

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,7 +24,9 @@
 
 #include "platform/process.h"
 #include "base/text.h"
+#include "platform/child_process.h"
 #include "platform/os_error_posix.h"
+#include "platform/search_path.h"
 #include "platform/unique_fd_posix.h"
 
 extern char** environ;
@@ -30,7 +34,6 @@ extern char** environ;
 namespace tessarock {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 using Fd = UniqueFd;
 
@@ -184,11 +187,6 @@ bool writeSome(const Fd& fd, std::string_view data, std::size_t& written) {
   return false;
 }
 
-int pollTimeoutMs(Clock::time_point deadline, std::chrono::milliseconds cap) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
-}
-
 // Kills the group while `pid` is still unreaped: its zombie keeps the group
 // id from being handed to anyone else. Only ever called while we know the
 // child to be alive or a zombie of ours (never after a failed wait).
@@ -206,25 +204,6 @@ bool childrenReapedByKernel() {
   if (::sigaction(SIGCHLD, nullptr, &action) != 0) return false;
   if ((action.sa_flags & SA_NOCLDWAIT) != 0) return true;
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-}
-
-// Whether the child has ended, leaving it unreaped (its zombie holds its id);
-// an error when the wait fails, which means someone else reaped it.
-Result<bool> leaderExited(pid_t pid, const std::string& path) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-      return info.si_pid == pid;
-    if (errno != EINTR) return fail(osError("wait for " + quote(path), errno));
-  }
-}
-
-Result<int> reap(pid_t pid, const std::string& path) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(osError("wait for " + quote(path), errno));
-  }
-  return status;
 }
 
 // Starts the child. With `lowPriority` the start happens on a thread of its
@@ -269,11 +248,7 @@ Status spawnChild(pid_t& pid, const std::string& path, posix_spawn_file_actions_
 }  // namespace
 
 Status exitError(const ProcessResult& result) {
-  if (result.signal != 0) {
-    std::string name = strsignal(result.signal);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return fail("signal: " + name);
-  }
+  if (result.signal != 0) return fail("signal: " + lowerASCII(strsignal(result.signal)));
   if (result.exitStatus != 0) return fail("exit status " + std::to_string(result.exitStatus));
   return {};
 }
@@ -285,39 +260,68 @@ Result<std::string> findProgram(const std::string& name) {
       return fail(osError("exec: " + quote(name), err));
     return name;
   }
+  SearchPathRules rules;
+  rules.absolute = posixAbsolute;
+  rules.lookIn = [&](const std::string& dir) -> std::optional<std::string> {
+    std::string candidate = (dir.back() == '/' ? dir : dir + "/") + name;
+    if (executableError(candidate) != 0) return std::nullopt;
+    return candidate;
+  };
   const char* pathEnv = std::getenv("PATH");
-  const std::string path = pathEnv != nullptr ? pathEnv : "";
-  bool onlyRelative = false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    const std::string dir =
-        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // Relative entries ("", ".", "bin") resolve against the current
-    // directory, which may be anyone's; never run a program from there.
-    if (dir.empty() || dir.front() != '/') {
-      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-      if (executableError(candidate) == 0) onlyRelative = true;
-    } else {
-      const std::string candidate = (dir.back() == '/' ? dir : dir + "/") + name;
-      if (executableError(candidate) == 0) return candidate;
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (onlyRelative)
-    return fail("exec: " + quote(name) +
-                ": cannot run executable found relative to current directory");
-  return fail("exec: " + quote(name) + ": executable file not found in $PATH");
+  return searchPath(name, pathEnv != nullptr ? pathEnv : "", rules);
 }
 
-Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view stdinData, Clock::time_point deadline,
-                                 const ProcessOptions& options) {
-  auto path = findProgram(program);
-  if (!path) return fail(path.error());
+struct ChildProcess::State {
+  std::string path;
+  pid_t pid = 0;
+  // The child's status is ours to read (it has not been reaped, by us or by
+  // anyone else), so its id and its group's are still reserved for it.
+  bool unreaped = true;
+  Fd in, out, err;
+  std::string_view input;
+  std::size_t written = 0;
+  std::size_t cap = 0;
+  std::string outText, errText;
+  const char* overCap = nullptr;  // the stream that grew past the cap
+  // Pipes wake the poll when there is work; the child's end is only seen by
+  // asking, so it is asked again after a short and growing wait.
+  std::chrono::milliseconds backoff{1};
+  // Held until the child is reaped: our writes to a child that stopped
+  // reading fail with EPIPE instead of ending the worker.
+  SigpipeBlock sigpipe;
+
+  void drain(Fd& fd, std::string& sink, const char* name) {
+    switch (readSome(fd, sink, cap)) {
+      case Drained::kMore:
+        break;
+      case Drained::kEnd:
+        fd.reset();
+        break;
+      case Drained::kOverCap:
+        if (overCap == nullptr) overCap = name;
+        break;
+    }
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (!s_ || !s_->unreaped) return;
+  killGroup(s_->pid);
+  int status = 0;
+  while (::waitpid(s_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ChildProcess> ChildProcess::start(const std::string& path,
+                                         const std::vector<std::string>& args,
+                                         std::string_view stdinData, bool lowPriority,
+                                         std::size_t outputCap) {
   if (childrenReapedByKernel())
-    return fail("exec: " + quote(*path) +
+    return fail("exec: " + quote(path) +
                 ": SIGCHLD is ignored, so the child's exit status could not be read");
 
   auto in = makePipe();
@@ -345,7 +349,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
                 posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)));
 #endif
 
-  SigpipeBlock sigpipe;
+  auto state = std::make_unique<State>();
 
   SpawnAttr attr;
   TRY(spawnCall("posix_spawnattr_init", attr.initError()));
@@ -360,7 +364,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
                                                          POSIX_SPAWN_SETSIGDEF)));
   TRY(spawnCall("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(attr.get(), 0)));
   TRY(spawnCall("posix_spawnattr_setsigmask",
-                posix_spawnattr_setsigmask(attr.get(), &sigpipe.oldMask())));
+                posix_spawnattr_setsigmask(attr.get(), &state->sigpipe.oldMask())));
   TRY(spawnCall("posix_spawnattr_setsigdefault",
                 posix_spawnattr_setsigdefault(attr.get(), &defaults)));
 
@@ -368,118 +372,109 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   // program by searching PATH for its own name (an interpreter locating its
   // installation does that).
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path->c_str()));
+  argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  TRY(spawnChild(pid, *path, actions.get(), attr.get(), argv.data(), options.lowPriority));
+  TRY(spawnChild(pid, path, actions.get(), attr.get(), argv.data(), lowPriority));
 
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  state->path = path;
+  state->pid = pid;
+  state->in = std::move(in->write);
+  state->out = std::move(out->read);
+  state->err = std::move(err->read);
+  state->input = stdinData;
+  state->cap = outputCap;
+  if (stdinData.empty()) state->in.reset();
+  return ChildProcess(std::move(state));
+}
 
-  ProcessResult result;
-  const std::size_t cap = options.outputCapMB << 20;
-  const char* overCap = nullptr;  // the stream that grew past the cap
-  std::size_t written = 0;
-  if (stdinData.empty()) in->write.reset();
-  bool exited = false;
-  auto backoff = std::chrono::milliseconds(1);
-  constexpr auto kMaxBackoff = std::chrono::milliseconds(100);
-  const auto drain = [&](Fd& fd, std::string& sink, const char* name) {
-    switch (readSome(fd, sink, cap)) {
-      case Drained::kMore:
-        break;
-      case Drained::kEnd:
-        fd.reset();
-        break;
-      case Drained::kOverCap:
-        overCap = name;
-        break;
-    }
-  };
+Status ChildProcess::readWhenReady(std::chrono::milliseconds upTo) {
+  State& s = *s_;
+  pollfd fds[3];
+  nfds_t n = 0;
+  int inIdx = -1, outIdx = -1, errIdx = -1;
+  if (s.in.open()) {
+    inIdx = static_cast<int>(n);
+    fds[n++] = pollfd{s.in.get(), POLLOUT, 0};
+  }
+  if (s.out.open()) {
+    outIdx = static_cast<int>(n);
+    fds[n++] = pollfd{s.out.get(), POLLIN, 0};
+  }
+  if (s.err.open()) {
+    errIdx = static_cast<int>(n);
+    fds[n++] = pollfd{s.err.get(), POLLIN, 0};
+  }
+  const int ready = ::poll(fds, n, static_cast<int>(std::min(upTo, s.backoff).count()));
+  if (ready < 0) {
+    if (errno == EINTR) return {};
+    return fail(osError("poll", errno));
+  }
+  if (ready == 0) {
+    s.backoff = std::min(s.backoff * 2, std::chrono::milliseconds(100));
+    return {};
+  }
+  s.backoff = std::chrono::milliseconds(1);
+  if (inIdx >= 0 && fds[inIdx].revents != 0) {
+    if (!writeSome(s.in, s.input, s.written)) s.in.reset();
+  }
+  if (outIdx >= 0 && fds[outIdx].revents != 0) s.drain(s.out, s.outText, "standard output");
+  if (errIdx >= 0 && fds[errIdx].revents != 0 && s.overCap == nullptr)
+    s.drain(s.err, s.errText, "standard error");
+  return {};
+}
 
+Result<bool> ChildProcess::exited() {
+  State& s = *s_;
+  siginfo_t info{};
   for (;;) {
-    if (!exited) {
-      auto ended = leaderExited(pid, *path);
-      // Someone else reaped the child: its status is lost, and its group id
-      // may already be someone else's, so the group is left alone.
-      if (!ended) return fail(ended.error());
-      if (*ended) {
-        exited = true;
-        // Its leftovers would hold our pipes open; end them with it.
-        killGroup(pid);
-        in->write.reset();
-      }
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return info.si_pid == s.pid;
+    if (errno != EINTR) {
+      s.unreaped = false;
+      return fail(osError("wait for " + quote(s.path), errno));
     }
-    if (exited && !out->read.open() && !err->read.open()) break;
-    const bool cancelled = !exited && options.cancelled && options.cancelled();
-    if (cancelled || Clock::now() >= deadline) {
-      if (!exited) {
-        killGroup(pid);
-        (cancelled ? result.cancelled : result.timedOut) = true;
-      }
-      // Keep what is already in the pipes; do not wait for a writer that
-      // escaped the group.
-      if (out->read.open()) drain(out->read, result.out, "standard output");
-      if (err->read.open()) drain(err->read, result.err, "standard error");
-      break;
-    }
-
-    pollfd fds[3];
-    nfds_t n = 0;
-    int inIdx = -1, outIdx = -1, errIdx = -1;
-    if (in->write.open()) {
-      inIdx = static_cast<int>(n);
-      fds[n++] = pollfd{in->write.get(), POLLOUT, 0};
-    }
-    if (out->read.open()) {
-      outIdx = static_cast<int>(n);
-      fds[n++] = pollfd{out->read.get(), POLLIN, 0};
-    }
-    if (err->read.open()) {
-      errIdx = static_cast<int>(n);
-      fds[n++] = pollfd{err->read.get(), POLLIN, 0};
-    }
-    // Pipes wake us when there is work; the child's end is only seen by
-    // asking, so ask again after a short and growing wait.
-    const int ready = ::poll(fds, n, pollTimeoutMs(deadline, backoff));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int pollErr = errno;
-      if (!exited) killGroup(pid);
-      (void)reap(pid, *path);
-      return fail(osError("poll", pollErr));
-    }
-    if (ready == 0) {
-      backoff = std::min(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(1);
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      if (!writeSome(in->write, stdinData, written)) in->write.reset();
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(out->read, result.out, "standard output");
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && overCap == nullptr)
-      drain(err->read, result.err, "standard error");
-    if (overCap != nullptr) break;
   }
+}
 
-  if (overCap != nullptr && !exited) killGroup(pid);
-  auto status = reap(pid, *path);
-  if (!status) return fail(status.error());
-  if (overCap != nullptr)
-    return fail(quote(*path) + ": " + overCap + " larger than " +
-                std::to_string(options.outputCapMB) + " MB");
-  if (result.timedOut || result.cancelled) {
-    result.exitStatus = 1;
-  } else if (WIFSIGNALED(*status)) {
+bool ChildProcess::outputsClosed() const { return !s_->out.open() && !s_->err.open(); }
+
+const char* ChildProcess::overCap() const { return s_->overCap; }
+
+void ChildProcess::endGroup() {
+  if (s_->unreaped) killGroup(s_->pid);
+  s_->in.reset();
+}
+
+void ChildProcess::stopReading() {
+  State& s = *s_;
+  if (s.out.open() && s.overCap == nullptr) s.drain(s.out, s.outText, "standard output");
+  if (s.err.open() && s.overCap == nullptr) s.drain(s.err, s.errText, "standard error");
+  s.out.reset();
+  s.err.reset();
+}
+
+Result<ProcessResult> ChildProcess::finish() {
+  State& s = *s_;
+  int status = 0;
+  while (::waitpid(s.pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      s.unreaped = false;
+      return fail(osError("wait for " + quote(s.path), errno));
+    }
+  }
+  s.unreaped = false;
+  ProcessResult result;
+  if (WIFSIGNALED(status)) {
     result.exitStatus = -1;
-    result.signal = WTERMSIG(*status);
+    result.signal = WTERMSIG(status);
   } else {
-    result.exitStatus = WEXITSTATUS(*status);
+    result.exitStatus = WEXITSTATUS(status);
   }
+  result.out = std::move(s.outText);
+  result.err = std::move(s.errText);
   return result;
 }
 

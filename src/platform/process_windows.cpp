@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwctype>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "base/text.h"
+#include "base/wait_millis.h"
+#include "platform/child_process.h"
+#include "platform/env.h"
 #include "platform/os_error_windows.h"
+#include "platform/search_path.h"
 #include "platform/wide.h"
 
 namespace tessarock {
@@ -46,23 +51,6 @@ class Handle final {
   HANDLE h_ = nullptr;
 };
 
-std::optional<std::wstring> getEnvW(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::wstring();
-    }
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // n counts the terminating zero here
-  }
-}
-
 std::wstring lower(std::wstring s) {
   for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
   return s;
@@ -73,7 +61,7 @@ bool endsWith(const std::wstring& s, const std::wstring& suffix) {
 }
 
 std::vector<std::wstring> pathExtensions() {
-  const std::wstring value = getEnvW(L"PATHEXT").value_or(L"");
+  const std::wstring value = widen(getEnv("PATHEXT").value_or(""));
   std::vector<std::wstring> exts;
   std::size_t start = 0;
   for (;;) {
@@ -104,14 +92,6 @@ std::optional<std::wstring> withExtension(const std::wstring& base,
     if (isFile(base + ext)) return base + ext;
   }
   return std::nullopt;
-}
-
-// Only a drive with its root ("C:\") or a UNC share names the same place
-// whatever the current directory and drive are.
-bool isAbsolute(const std::wstring& dir) {
-  const auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
-  if (dir.size() >= 3 && std::iswalpha(dir[0]) && dir[1] == L':' && slash(dir[2])) return true;
-  return dir.size() >= 2 && slash(dir[0]) && slash(dir[1]);
 }
 
 std::wstring joinDir(const std::wstring& dir, const std::wstring& name) {
@@ -148,7 +128,7 @@ void appendArgument(std::wstring& cmd, const std::wstring& arg) {
 }
 
 std::wstring commandInterpreter() {
-  if (auto comspec = getEnvW(L"ComSpec"); comspec && !comspec->empty()) return *comspec;
+  if (auto comspec = getEnv("ComSpec"); comspec && !comspec->empty()) return widen(*comspec);
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   return joinDir(std::wstring(dir, n > 0 && n < MAX_PATH ? n : 0), L"cmd.exe");
@@ -260,55 +240,28 @@ Status startPump(Pump& pump, LPTHREAD_START_ROUTINE body) {
   return {};
 }
 
-// Waits for the pumps until `until`; a pump still blocked then (a pipe held
+bool running(const Pump& pump) {
+  return pump.thread && WaitForSingleObject(pump.thread.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Waits for the pump until `until`; a pump still blocked then (a pipe held
 // open by a process outside the job) is cancelled.
-void finishPumps(std::vector<Pump*> pumps, Clock::time_point until) {
-  for (Pump* pump : pumps) {
-    if (!pump->thread) continue;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 0x7fffffff));
-      if (WaitForSingleObject(pump->thread.get(), ms) != WAIT_TIMEOUT) break;
-      if (Clock::now() < until) continue;
-      pump->stop.store(true);
-      while (WaitForSingleObject(pump->thread.get(), 10) == WAIT_TIMEOUT)
-        CancelSynchronousIo(pump->thread.get());
-      break;
-    }
+void finishPump(Pump& pump, Clock::time_point until) {
+  if (!pump.thread) return;
+  while (WaitForSingleObject(pump.thread.get(), static_cast<DWORD>(waitMillis(until))) ==
+         WAIT_TIMEOUT) {
+    if (Clock::now() < until) continue;
+    pump.stop.store(true);
+    while (WaitForSingleObject(pump.thread.get(), 10) == WAIT_TIMEOUT)
+      CancelSynchronousIo(pump.thread.get());
+    break;
   }
 }
 
-Result<std::wstring> findProgramW(const std::string& name) {
-  if (name.empty()) return fail("exec: no command");
-  const std::wstring wname = widen(name);
-  const std::vector<std::wstring> exts = pathExtensions();
-  if (wname.find_first_of(L"\\/:") != std::wstring::npos) {
-    if (auto found = withExtension(wname, exts)) return *found;
-    return fail(osError("exec: " + quote(name), ERROR_FILE_NOT_FOUND));
-  }
-  const std::wstring path = getEnvW(L"PATH").value_or(L"");
-  bool onlyRelative = false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(L';', start);
-    std::wstring dir =
-        path.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    dir.erase(std::remove(dir.begin(), dir.end(), L'"'), dir.end());
-    if (!isAbsolute(dir)) {
-      // "", "." and other relative entries lead into the current directory,
-      // which may be anyone's; never run a program from there.
-      if (withExtension(joinDir(dir.empty() ? L"." : dir, wname), exts)) onlyRelative = true;
-    } else if (auto found = withExtension(joinDir(dir, wname), exts)) {
-      return *found;
-    }
-    if (end == std::wstring::npos) break;
-    start = end + 1;
-  }
-  if (onlyRelative)
-    return fail("exec: " + quote(name) +
-                ": cannot run executable found relative to current directory");
-  return fail("exec: " + quote(name) + ": executable file not found in %PATH%");
-}
+// Once the group is ended, what its processes wrote is in the pipes: the
+// readers get this long to take it. Only a writer outside the job keeps a
+// reader waiting past it.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -319,29 +272,72 @@ Status exitError(const ProcessResult& result) {
 }
 
 Result<std::string> findProgram(const std::string& name) {
-  auto found = findProgramW(name);
-  if (!found) return fail(found.error());
-  return narrow(*found);
+  if (name.empty()) return fail("exec: no command");
+  const std::wstring wname = widen(name);
+  const std::vector<std::wstring> exts = pathExtensions();
+  if (wname.find_first_of(L"\\/:") != std::wstring::npos) {
+    if (auto found = withExtension(wname, exts)) return narrow(*found);
+    return fail(osError("exec: " + quote(name), ERROR_FILE_NOT_FOUND));
+  }
+  SearchPathRules rules;
+  rules.separator = ';';
+  rules.dropQuotes = true;
+  rules.variable = "%PATH%";
+  rules.absolute = windowsAbsolute;
+  rules.lookIn = [&](const std::string& dir) -> std::optional<std::string> {
+    if (auto found = withExtension(joinDir(widen(dir), wname), exts)) return narrow(*found);
+    return std::nullopt;
+  };
+  return searchPath(name, getEnv("PATH").value_or(""), rules);
 }
 
-Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view stdinData, Clock::time_point deadline,
-                                 const ProcessOptions& options) {
-  auto path = findProgramW(program);
-  if (!path) return fail(path.error());
-  auto launch = launchFor(*path, args);
+struct ChildProcess::State {
+  std::string path;
+  Handle job;
+  Handle process;
+  Pump in, out, err;
+  bool exitSeen = false;
+  bool finished = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (!s_ || s_->finished) return;
+  State& s = *s_;
+  if (s.process) {
+    TerminateJobObject(s.job.get(), 1);
+    TerminateProcess(s.process.get(), 1);
+    WaitForSingleObject(s.process.get(), INFINITE);
+  }
+  for (Pump* pump : {&s.in, &s.out, &s.err}) {
+    pump->stop.store(true);
+    finishPump(*pump, Clock::now());
+  }
+}
+
+Result<ChildProcess> ChildProcess::start(const std::string& path,
+                                         const std::vector<std::string>& args,
+                                         std::string_view stdinData, bool lowPriority,
+                                         std::size_t outputCap) {
+  const std::wstring wpath = widen(path);
+  auto launch = launchFor(wpath, args);
   if (!launch) return fail(launch.error());
 
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.path = path;
   // Our ends are never inheritable; the child's ends are, and the handle
   // list below hands exactly those three to this child and no other.
-  Pump in, out, err;
   Handle childIn, childOut, childErr;
   struct {
     Handle* parentEnd;
     Handle* childEnd;
     bool parentWrites;
   } pipes[] = {
-      {&in.pipe, &childIn, true}, {&out.pipe, &childOut, false}, {&err.pipe, &childErr, false}};
+      {&s.in.pipe, &childIn, true}, {&s.out.pipe, &childOut, false}, {&s.err.pipe, &childErr, false}};
   for (auto& p : pipes) {
     HANDLE r = nullptr, w = nullptr;
     if (!CreatePipe(&r, &w, nullptr, 0)) return fail(osError("CreatePipe", GetLastError()));
@@ -360,11 +356,11 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
 
   // The job takes the child and everything it starts; closing our handle to
   // it ends whatever is left, whatever way we leave.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(osError("CreateJobObject", GetLastError()));
+  s.job = Handle(CreateJobObjectW(nullptr, nullptr));
+  if (!s.job) return fail(osError("CreateJobObject", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+  if (!SetInformationJobObject(s.job.get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof limits))
     return fail(osError("SetInformationJobObject", GetLastError()));
 
@@ -384,87 +380,101 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   // signal that ends the interpreter mid-scan.
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_NO_WINDOW;
-  if (options.lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
+  if (lowPriority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   if (!CreateProcessW(launch->application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       flags, nullptr, nullptr, &si.StartupInfo, &pi))
-    return fail(osError("exec: " + quote(narrow(*path)), GetLastError()));
-  Handle process(pi.hProcess);
+    return fail(osError("exec: " + quote(path), GetLastError()));
+  s.process = Handle(pi.hProcess);
   Handle mainThread(pi.hThread);
   childIn.reset();
   childOut.reset();
   childErr.reset();
+  // From here on, a failure ends the started child in the destructor.
+  ChildProcess child(std::move(state));
 
-  const auto abandon = [&](Error e) -> Result<ProcessResult> {
-    TerminateJobObject(job.get(), 1);
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-    in.stop.store(true);
-    out.stop.store(true);
-    err.stop.store(true);
-    finishPumps({&in, &out, &err}, Clock::now());
-    return fail(std::move(e));
-  };
-
-  if (!AssignProcessToJobObject(job.get(), process.get()))
-    return abandon(osError("AssignProcessToJobObject", GetLastError()));
+  if (!AssignProcessToJobObject(s.job.get(), s.process.get()))
+    return fail(osError("AssignProcessToJobObject", GetLastError()));
   // Asked for once more while the child has run no instruction yet: Windows
   // reads the creation flag, but wine, where the Windows build is tested,
   // ignores it and keeps only a class set afterwards.
-  if (options.lowPriority && !SetPriorityClass(process.get(), BELOW_NORMAL_PRIORITY_CLASS))
-    return abandon(osError("SetPriorityClass", GetLastError()));
+  if (lowPriority && !SetPriorityClass(s.process.get(), BELOW_NORMAL_PRIORITY_CLASS))
+    return fail(osError("SetPriorityClass", GetLastError()));
   if (ResumeThread(mainThread.get()) == static_cast<DWORD>(-1))
-    return abandon(osError("ResumeThread", GetLastError()));
+    return fail(osError("ResumeThread", GetLastError()));
   mainThread.reset();
 
-  in.input = stdinData;
-  out.cap = err.cap = options.outputCapMB << 20;
-  if (auto s = startPump(in, writeAll); !s) return abandon(s.error());
-  if (auto s = startPump(out, readAll); !s) return abandon(s.error());
-  if (auto s = startPump(err, readAll); !s) return abandon(s.error());
+  s.in.input = stdinData;
+  s.out.cap = s.err.cap = outputCap;
+  TRY(startPump(s.in, writeAll));
+  TRY(startPump(s.out, readAll));
+  TRY(startPump(s.err, readAll));
+  return child;
+}
 
-  const auto overCap = [&]() -> std::optional<Error> {
-    const char* stream = out.overCap.load()   ? "standard output"
-                         : err.overCap.load() ? "standard error"
-                                              : nullptr;
-    if (stream == nullptr) return std::nullopt;
-    return Error(quote(narrow(*path)) + ": " + stream + " larger than " +
-                 std::to_string(options.outputCapMB) + " MB");
-  };
-
-  ProcessResult result;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    // In slices, so that a stop request or an output past its cap is seen
-    // soon.
-    const DWORD ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, 100));
-    const DWORD w = WaitForSingleObject(process.get(), ms);
-    if (w == WAIT_OBJECT_0) break;
-    if (w == WAIT_FAILED) return abandon(osError("WaitForSingleObject", GetLastError()));
-    if (auto e = overCap()) return abandon(std::move(*e));
-    const bool cancelled = options.cancelled && options.cancelled();
-    if (cancelled || Clock::now() >= deadline) {
-      if (!TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
-      WaitForSingleObject(process.get(), INFINITE);
-      (cancelled ? result.cancelled : result.timedOut) = true;
-      break;
-    }
+Status ChildProcess::readWhenReady(std::chrono::milliseconds upTo) {
+  State& s = *s_;
+  HANDLE waits[3];
+  DWORD n = 0;
+  if (!s.exitSeen) waits[n++] = s.process.get();
+  for (Pump* pump : {&s.out, &s.err}) {
+    if (running(*pump)) waits[n++] = pump->thread.get();
   }
+  const auto ms = static_cast<DWORD>(std::max<std::int64_t>(upTo.count(), 0));
+  if (n == 0) {
+    Sleep(ms);
+    return {};
+  }
+  if (WaitForMultipleObjects(n, waits, FALSE, ms) == WAIT_FAILED)
+    return fail(osError("WaitForMultipleObjects", GetLastError()));
+  return {};
+}
+
+Result<bool> ChildProcess::exited() {
+  State& s = *s_;
+  if (s.exitSeen) return true;
+  const DWORD w = WaitForSingleObject(s.process.get(), 0);
+  if (w == WAIT_FAILED) return fail(osError("WaitForSingleObject", GetLastError()));
+  s.exitSeen = w == WAIT_OBJECT_0;
+  return s.exitSeen;
+}
+
+bool ChildProcess::outputsClosed() const { return !running(s_->out) && !running(s_->err); }
+
+const char* ChildProcess::overCap() const {
+  return s_->out.overCap.load()   ? "standard output"
+         : s_->err.overCap.load() ? "standard error"
+                                  : nullptr;
+}
+
+void ChildProcess::endGroup() {
+  State& s = *s_;
+  if (!TerminateJobObject(s.job.get(), 1)) TerminateProcess(s.process.get(), 1);
+  s.in.stop.store(true);
+  if (running(s.in)) CancelSynchronousIo(s.in.thread.get());
+}
+
+void ChildProcess::stopReading() {
+  State& s = *s_;
+  const auto until = Clock::now() + kDrainGrace;
+  finishPump(s.out, until);
+  finishPump(s.err, until);
+}
+
+Result<ProcessResult> ChildProcess::finish() {
+  State& s = *s_;
+  if (WaitForSingleObject(s.process.get(), INFINITE) == WAIT_FAILED)
+    return fail(osError("WaitForSingleObject", GetLastError()));
   DWORD code = 1;
   // An exit code that cannot be read is never taken for a success.
-  if (!GetExitCodeProcess(process.get(), &code))
-    return abandon(osError("GetExitCodeProcess", GetLastError()));
-  // What the child left running would hold the pipes open.
-  TerminateJobObject(job.get(), 1);
-
-  // Output already written is still in the pipes: give the readers time to
-  // take it, then stop waiting for a writer outside the job.
-  const auto until = std::max(deadline, Clock::now() + std::chrono::seconds(5));
-  finishPumps({&out, &err, &in}, until);
-  if (auto e = overCap()) return fail(std::move(*e));
-
-  result.exitStatus = result.timedOut || result.cancelled ? 1 : static_cast<int>(code);
-  result.out = std::move(out.output);
-  result.err = std::move(err.output);
+  if (!GetExitCodeProcess(s.process.get(), &code))
+    return fail(osError("GetExitCodeProcess", GetLastError()));
+  s.in.stop.store(true);
+  for (Pump* pump : {&s.in, &s.out, &s.err}) finishPump(*pump, Clock::now());
+  s.finished = true;
+  ProcessResult result;
+  result.exitStatus = static_cast<int>(code);
+  result.out = std::move(s.out.output);
+  result.err = std::move(s.err.output);
   return result;
 }
 

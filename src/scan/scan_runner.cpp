@@ -32,16 +32,21 @@ class TempDirGuard final {
 
 }  // namespace
 
-Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits,
-                            const std::function<bool()>& cancelled) {
-  const std::string script(kQiskitWorkerPy, kQiskitWorkerPySize);
-
+Result<ProcessResult> runPythonScript(const std::string& python, std::string_view name,
+                                      std::string_view script, std::string_view input,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      const ProcessOptions& options) {
   auto dir = makeTempDir(std::string(kTempDirPrefix));
   if (!dir) return fail(dir.error());
   const TempDirGuard guard(*dir);
+  const std::string scriptPath = joinPath(*dir, std::string(name));
+  TRY(writePrivateFile(scriptPath, std::string(script)));
+  return runProcess(python, {scriptPath}, input, deadline, options);
+}
 
-  const std::string scriptPath = joinPath(*dir, std::string(kScriptName));
-  TRY(writePrivateFile(scriptPath, script));
+Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& limits,
+                            const std::function<bool()>& cancelled) {
+  const std::string_view script(kQiskitWorkerPy, kQiskitWorkerPySize);
 
   std::string input = "null";
   if (task.Input) {
@@ -56,7 +61,7 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& l
   ProcessOptions options;
   options.cancelled = cancelled;
   options.lowPriority = true;
-  auto run = runProcess(cfg.Python, {scriptPath}, input, until, options);
+  auto run = runPythonScript(cfg.Python, kScriptName, script, input, until, options);
   if (!run) return fail(run.error());
   if (run->cancelled)
     return fail(Error(std::string(kStoppedError), ErrorKind::kCancelled));

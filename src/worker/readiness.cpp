@@ -18,6 +18,7 @@
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "platform/stop.h"
+#include "scan/scan_runner.h"
 #include "version.h"
 
 namespace tessarock {
@@ -86,10 +87,12 @@ std::string someOf(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string ollamaReadiness(const Config& cfg, const Limits& limits) {
+std::optional<std::string> ollamaReadiness(const Config& cfg, const Limits& limits) {
   const std::string where = "Ollama at " + cfg.OllamaHost;
   const auto reply = modelClient().get(cfg.OllamaHost + "/api/tags", {},
                                        HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
+  // A request cut short by a stop says nothing about the server.
+  if (!reply && stopAsked()) return std::nullopt;
   if (!reply) {
     return "Model server: cannot reach " + where + " (" + oneLine(reply.error().message()) +
            "), so " + withoutModel(cfg) +
@@ -117,12 +120,13 @@ std::string ollamaReadiness(const Config& cfg, const Limits& limits) {
          cfg.OllamaModel + "\" or set OLLAMA_MODEL to one it has (" + someOf(*names) + ").";
 }
 
-std::string openAIReadiness(const Config& cfg, const Limits& limits) {
+std::optional<std::string> openAIReadiness(const Config& cfg, const Limits& limits) {
   const std::string where = "the OpenAI-compatible server at " + cfg.LocalAIBaseURL;
   HttpHeaders headers;
   if (!cfg.LocalAIAPIKey.empty()) headers.emplace_back("Authorization", "Bearer " + cfg.LocalAIAPIKey);
   const auto reply = modelClient().get(cfg.LocalAIBaseURL + "/models", headers,
                                        HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
+  if (!reply && stopAsked()) return std::nullopt;
   if (!reply) {
     return "Model server: cannot reach " + where + " (" + oneLine(reply.error().message()) +
            "), so " + withoutModel(cfg) +
@@ -154,6 +158,7 @@ std::string openAIReadiness(const Config& cfg, const Limits& limits) {
 // then runs past the deadline), then imports what the ranking script
 // imports. Written for Python 2 as well, so an old interpreter can say what
 // it is.
+constexpr std::string_view kPythonProbeName = "python_check.py";
 constexpr std::string_view kPythonProbe =
     "import sys\n"
     "sys.stdout.write('python %d.%d.%d\\n' % tuple(sys.version_info[:3]))\n"
@@ -201,7 +206,7 @@ constexpr std::string_view kFixPython =
 
 }  // namespace
 
-std::string pythonReadiness(const Config& cfg, const Limits& limits) {
+std::optional<std::string> pythonReadiness(const Config& cfg, const Limits& limits) {
   auto path = findProgram(cfg.Python);
   if (!path) {
     return "Python: PYTHON=" + cfg.Python + " was not found (" + path.error().message() +
@@ -210,11 +215,14 @@ std::string pythonReadiness(const Config& cfg, const Limits& limits) {
   const auto until = std::chrono::steady_clock::now() + limits.pythonCheck;
   ProcessOptions options;
   options.cancelled = stopAsked;
-  auto run = runProcess(*path, {}, kPythonProbe, until, options);
+  // At normal priority, unlike a scan: the check must not be slow to say
+  // what it found.
+  auto run = runPythonScript(*path, kPythonProbeName, kPythonProbe, {}, until, options);
   if (!run) {
     return "Python: " + *path + " could not be started (" + oneLine(run.error().message()) +
            "), so scans will fail. " + std::string(kFixPython) + ".";
   }
+  if (run->cancelled) return std::nullopt;
   // The Microsoft Store's stand-in for python.exe says this and ends with
   // 9009 instead of running anything.
   constexpr std::string_view kStoreAlias = "Python was not found";
@@ -265,23 +273,12 @@ std::string pythonReadiness(const Config& cfg, const Limits& limits) {
          ": scans will use the classical score. \"pip install qiskit\" adds the simulation.";
 }
 
-std::string modelServerReadiness(const Config& cfg, const Limits& limits) {
-  std::string line;
-  if (cfg.LocalAIProvider == "demo") {
-    line = "Model server: none needed; the demo provider's answers are built in.";
-  } else if (cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio") {
-    line = openAIReadiness(cfg, limits);
-  } else {
-    line = ollamaReadiness(cfg, limits);
-  }
-  // A server may echo what it was sent; the key is the contributor's.
-  if (!cfg.LocalAIAPIKey.empty()) {
-    for (auto at = line.find(cfg.LocalAIAPIKey); at != std::string::npos;
-         at = line.find(cfg.LocalAIAPIKey, at + 8)) {
-      line.replace(at, cfg.LocalAIAPIKey.size(), "[hidden]");
-    }
-  }
-  return line;
+std::optional<std::string> modelServerReadiness(const Config& cfg, const Limits& limits) {
+  if (cfg.LocalAIProvider == "demo")
+    return "Model server: none needed; the demo provider's answers are built in.";
+  if (cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio")
+    return openAIReadiness(cfg, limits);
+  return ollamaReadiness(cfg, limits);
 }
 
 namespace {
@@ -323,8 +320,8 @@ std::vector<std::string> settingsReadiness(const ConfigReport& report) {
 }
 
 void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits) {
-  consoleWrite(modelServerReadiness(cfg, limits) + "\n");
-  consoleWrite(pythonReadiness(cfg, limits) + "\n");
+  if (auto line = modelServerReadiness(cfg, limits)) consoleWrite(*line + "\n");
+  if (auto line = pythonReadiness(cfg, limits)) consoleWrite(*line + "\n");
   std::string settings;
   for (const std::string& line : settingsReadiness(report)) settings += line + "\n";
   consoleWrite(settings + "\n");

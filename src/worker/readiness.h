@@ -4,6 +4,7 @@
 // task fail minutes or hours later.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,24 @@ namespace tessarock {
 
 // Prints the model server's line, Python's line and the settings' lines
 // (from `report`, what loading `cfg` found), then an empty line. Every check
-// is bounded by `limits` and ends early on a stop request; none of them
-// stops the start (a peer may come up later), and no line shows the token
-// or the API key.
+// is bounded by `limits` and ends early on a stop request, and a check cut
+// short so prints no line (what it saw says nothing about the peer); none
+// of them stops the start (a peer may come up later). The lines go through
+// consoleWrite, which hides the token and the API key once the caller has
+// registered them (consoleHideSecret).
 void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits);
 
 // The model server of the configured provider: whether it answers its list
 // of models (Ollama: GET /api/tags; OpenAI-compatible: GET <base>/models)
-// within limits.modelServerCheck, and whether the configured model is there.
-std::string modelServerReadiness(const Config& cfg, const Limits& limits);
+// within limits.modelServerCheck, and whether the configured model is there;
+// nullopt when a stop cut the request short.
+std::optional<std::string> modelServerReadiness(const Config& cfg, const Limits& limits);
 
-// The interpreter named by PYTHON, found and started exactly as a scan
-// starts it: its full path, its version, and whether Qiskit imports.
-std::string pythonReadiness(const Config& cfg, const Limits& limits);
+// The interpreter named by PYTHON, found as a scan finds it and started on a
+// script as a scan starts its own (runPythonScript: never importing from the
+// current folder), though at normal priority: its full path, its version,
+// and whether Qiskit imports; nullopt when a stop ended the interpreter.
+std::optional<std::string> pythonReadiness(const Config& cfg, const Limits& limits);
 
 // Which settings file was read (or where none was found), whether others
 // may read it, every value that could not be used, and the worker's version.

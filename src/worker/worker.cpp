@@ -207,6 +207,7 @@ int runWorker(const Limits& limits) {
   const Config cfg = loadConfig(&report);
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
+  consoleHideSecret(privateAPIKey(cfg));
 
   consoleWrite("Tessarock Worker online\n");
   consoleWrite("Site: " + cfg.SiteURL + "\n");

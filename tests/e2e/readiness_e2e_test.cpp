@@ -276,10 +276,23 @@ TEST(Readiness, PythonLineFoundMissingFailingAndTheStoreAlias) {
     for (const auto& [k, v] : c.env) env[k] = v;
     EXPECT_EQ(pythonLine(readiness(env, c.exe)), c.line);
   }
-  // The interpreter is run as a scan runs it, the probe on its standard input.
-  std::ifstream stdinCopy(rec / "stdin");
-  std::string probe((std::istreambuf_iterator<char>(stdinCopy)), {});
-  EXPECT_NE(probe.find("from qiskit.quantum_info import Statevector"), std::string::npos) << probe;
+  // The interpreter is run as a scan runs it: on a script in a private
+  // temporary directory, nothing on its standard input.
+  const auto recorded = [&](const char* name) {
+    std::ifstream in(rec / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(recorded("argc"), "1");
+  const std::string script = recorded("arg1");
+  EXPECT_NE(script.find("tessarock-qiskit-"), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with("python_check.py")) << script;
+  EXPECT_NE(recorded("script").find("from qiskit.quantum_info import Statevector"),
+            std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(recorded("stdin"), "");
+  EXPECT_EQ(recorded("script_mode"), "600\n");
+  EXPECT_EQ(recorded("dir_mode"), "700\n");
+#endif
   // Under wine the ended interpreter may hold its files a moment longer.
   std::error_code ignored;
   fs::remove_all(rec, ignored);
@@ -300,6 +313,29 @@ TEST(Readiness, PythonLineWithTheRealInterpreterWithAndWithoutQiskit) {
   const std::string with = pythonLine(readiness(env));
   EXPECT_TRUE(with.starts_with("Python: " + std::string(TESSAROCK_PYTHON) + " (Python 3.")) << with;
   EXPECT_TRUE(with.ends_with(") with Qiskit: scans simulate with Qiskit.\n")) << with;
+}
+
+// A qiskit.py in the folder the worker was started from (a download folder,
+// say) is never imported by the check at start.
+TEST(Readiness, PythonCheckNeverImportsFromTheCurrentFolder) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("tessarock-e2e-planted-" +
+                        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const fs::path marker = dir / "planted-module-ran";
+  std::ofstream(dir / "qiskit.py") << "open(" << quote(marker.string()) << ", 'w').close()\n"
+                                   << "__version__ = 'planted'\n";
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  auto env = quietEnv();
+  env["PYTHON"] = TESSAROCK_PYTHON;
+  const std::string line = pythonLine(readiness(env));
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(line.ends_with(") without Qiskit (No module named 'qiskit'): scans will use the "
+                             "classical score. \"pip install qiskit\" adds the simulation.\n"))
+      << line;
+  fs::remove_all(dir);
 }
 #endif
 

@@ -170,6 +170,48 @@ TEST_F(Stop, LeaseInFlightIsCutShort) {
   }
 }
 
+// Ctrl+C while a check at start waits on its peer ends the check without a
+// word about the peer: a stopped check has found nothing out.
+TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
+  ScriptedServer silentOllama;
+  silentOllama.setDefault("/api/tags", rawReply("", true));
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::function<bool()> checkRunning;
+    std::string shown;  // the check line that comes before the cut one
+  };
+  const std::vector<Case> cases = {
+      {"python",
+       {{"FAKE_PY_SLEEP", "300"}},
+       [&] { return fs::exists(tmp_ / "rec" / "grandchild"); },
+       "Model server: none needed; the demo provider's answers are built in.\n"},
+      {"model server",
+       {{"LOCAL_AI_PROVIDER", "ollama"}, {"OLLAMA_HOST", silentOllama.url()}},
+       [&] { return !silentOllama.requestsTo("/api/tags").empty(); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Site site;
+    auto e = env(site);
+    for (const auto& [k, v] : c.env) e[k] = v;
+    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
+    ASSERT_TRUE(waitUntil(c.checkRunning, kWait)) << worker.output();
+    kill(worker.pid(), SIGINT);
+    EXPECT_EQ(worker.waitExit(kWait), 130);
+    const std::string out = worker.output();
+    const std::string start = banner(site.url(), e["LOCAL_AI_PROVIDER"]) + c.shown + "Settings: ";
+    EXPECT_EQ(out.substr(0, start.size()), start) << out;
+    EXPECT_EQ(out.find("Python: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Model server: cannot reach"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\n\n" + summary(0, 0, 0, 0))) << out;
+  }
+  const std::string pid = readFile(tmp_ / "rec" / "pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(testing_support::processEnded(static_cast<pid_t>(std::stol(pid))));
+}
+
 // A first Ctrl+C during a task lets it finish and be reported; then the
 // worker stops without leasing again.
 TEST_F(Stop, FirstInterruptFinishesTheTaskAndStops) {

@@ -93,6 +93,33 @@ TEST(GenerationTask, ModelServerDownGivesFallbackOrFailureByTheSetting) {
   EXPECT_EQ((*body)["result"]["error"].get<std::string>().rfind("Post \"" + host, 0), 0u);
 }
 
+// A server that echoes the API key in an error never gets it onto the
+// console, on any line; the published default is no secret and stays.
+TEST(GenerationTask, EchoedAPIKeyIsHiddenOnEveryLine) {
+  struct Case {
+    const char* key;
+    const char* shown;
+  } cases[] = {{"sk-local-4411", "[hidden]"}, {"vexil", "vexil"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fakes::FakeSite site;
+    fakes::FakeModelServer server;
+    server.script(fakes::kOpenAIChatPath, {401, std::string("{\"error\":\"key ") + c.key +
+                                                    " refused\"}"});
+    site.queueLease({200, kGenerationLease, {}});
+    auto env = workerEnv(site);
+    env["LOCAL_AI_PROVIDER"] = "openai-compatible";
+    env["LOCAL_AI_BASE_URL"] = server.openAIBaseURL();
+    env["LOCAL_AI_API_KEY"] = c.key;
+    const std::string out = runUntilReports(site, env, 1);
+    const std::string line = "AI provider error, using Pine fallback: ";
+    const auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string error = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(error.find(std::string("key ") + c.shown + " refused"), std::string::npos) << error;
+  }
+}
+
 TEST(GenerationTask, DemoProviderAnswersWithoutAModelServer) {
   fakes::FakeSite site;
   site.queueLease({200,

@@ -310,6 +310,84 @@ std::string shellPath() {
   return sh.value_or("sh");
 }
 
+// Whether `pid` has ended (a zombie, or gone), without waiting.
+bool endedNow(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// A process the child started in a session of its own escapes the child's
+// group and holds the outputs after the child has exited. The run still
+// ends on the deadline, a stop or an output past its cap, exactly as while
+// the child lived.
+TEST(ProcessRun, AWriterOutsideTheGroupIsHeldToTheDeadlineTheStopAndTheCap) {
+  char tmpl[] = "/tmp/tessarock escaped test XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path pids = fs::path(tmpl) / "pids";
+  struct Case {
+    const char* what;
+    std::string holder;  // what the process in its own session does
+    Clock::duration limit;
+    bool stop;           // asked for once the child has exited
+    const char* error;   // nullptr: a result is expected
+  } cases[] = {
+      {"stop", "exec sleep 300", 60s, true, nullptr},
+      {"deadline", "exec sleep 300", 3s, false, nullptr},
+      // Writes once the child is done: the cap ends the run at once.
+      {"cap",
+       "until [ -e \"$0\" ]; do sleep 0.1; done; head -c 2097152 /dev/zero; exec sleep 300",
+       60s, false, "standard output larger than 1 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pids);
+    std::filesystem::remove(pids.string() + ".holder");
+    const auto ids = [&] {
+      std::ifstream in(pids);
+      pid_t leader = 0, holder = 0;
+      in >> leader >> holder;
+      return std::pair{leader, holder};
+    };
+    ProcessOptions options;
+    options.outputCapMB = 1;
+    if (c.stop) {
+      options.cancelled = [&] {
+        const auto [leader, holder] = ids();
+        return holder > 0 && endedNow(leader);
+      };
+    }
+    // The child exits only once the holder has left its group (setsid), so
+    // that ending the group at the child's exit cannot take the holder too.
+    const std::string script =
+        "setsid sh -c 'echo $$ >\"$0.tmp\"; mv \"$0.tmp\" \"$0.holder\"; " + c.holder +
+        "' \"$1\" & "
+        "until [ -e \"$1.holder\" ]; do sleep 0.05; done; "
+        "echo $$ $(cat \"$1.holder\") >\"$1.tmp\"; mv \"$1.tmp\" \"$1\"; echo started";
+    auto r = runProcess("sh", {"-c", script, "sh", pids.string()}, {}, Clock::now() + c.limit,
+                        options);
+    const auto [leader, holder] = ids();
+    ASSERT_GT(holder, 0);
+    ::kill(-holder, SIGKILL);
+    ::kill(holder, SIGKILL);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), quote(shellPath()) + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->cancelled, c.stop);
+    EXPECT_EQ(r->timedOut, !c.stop);
+    EXPECT_EQ(r->exitStatus, 1);
+    EXPECT_EQ(r->out, "started\n");
+    EXPECT_TRUE(processEnded(leader));
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
 // An output that never ends (or only far too late) ends the run, and the
 // child's group with it, instead of growing the worker without bound.
 TEST(ProcessRun, OutputPastItsCapEndsTheRunAndTheGroup) {

@@ -16,6 +16,7 @@
 #include "fakes/env_vars.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/wide.h"
 #include "base/text.h"
 #include "process_checks.h"
 
@@ -227,6 +228,75 @@ TEST(ProcessRun, LeftoversOfAnEndedChildDoNotHoldTheRun) {
   const long grandchild = std::stol(r.out.substr(r.out.find(' ')));
   EXPECT_TRUE(processEnded(grandchild));
   if (!processEnded(grandchild)) endLeftovers(leader, grandchild);
+}
+
+// A started copy of the helper that sleeps long, outside any job of ours.
+struct Sleeper {
+  Sleeper() {
+    std::wstring cmd = L"\"" + widen(kChild) + L"\" --sleep";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(widen(kChild).c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      process = pi.hProcess;
+      pid = pi.dwProcessId;
+    }
+  }
+  ~Sleeper() {
+    if (process == nullptr) return;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 20000);
+    CloseHandle(process);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+};
+
+// A process outside the child's job holds the outputs after the child has
+// exited. The run still ends on the deadline or a stop, exactly as while
+// the child lived.
+TEST(ProcessRun, AWriterOutsideTheJobIsHeldToTheDeadlineAndTheStop) {
+  const fs::path pidFile =
+      fs::temp_directory_path() /
+      ("tessarock hand-over " + std::to_string(Clock::now().time_since_epoch().count()));
+  struct Case {
+    const char* what;
+    Clock::duration limit;
+    bool stop;  // asked for once the child has exited
+  } cases[] = {{"stop", 60s, true}, {"deadline", 3s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Sleeper holder;
+    ASSERT_NE(holder.process, nullptr);
+    std::error_code ec;
+    fs::remove(pidFile, ec);
+    ProcessOptions options;
+    if (c.stop) {
+      options.cancelled = [&] {
+        std::ifstream in(pidFile);
+        long pid = 0;
+        if (!(in >> pid)) return false;
+        const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+        if (h == nullptr) return true;
+        const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+        CloseHandle(h);
+        return ended;
+      };
+    }
+    auto r = runProcess(kChild, {"--hand-over", std::to_string(holder.pid), utf8(pidFile)}, {},
+                        Clock::now() + c.limit, options);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->cancelled, c.stop);
+    EXPECT_EQ(r->timedOut, !c.stop);
+    EXPECT_EQ(r->exitStatus, 1);
+    EXPECT_EQ(r->out, "started\n");
+  }
+  std::error_code ec;
+  fs::remove(pidFile, ec);
 }
 
 TEST(ProcessRun, ChildInheritsOnlyItsThreeStandardHandles) {

@@ -17,6 +17,10 @@
 //                          "started" to standard error, then exits with N, or
 //                          sleeps long when N is "sleep"
 //   --sleep                sleeps long
+//   --hand-over PID FILE   gives process PID copies of its standard output
+//                          and standard error (a writer outside its job),
+//                          writes its own pid into FILE, prints "started"
+//                          and exits with 0
 //   --handle VALUE         prints "open" when VALUE is a handle of this
 //                          process, else "closed"
 //
@@ -148,6 +152,21 @@ int scripted(int argc, wchar_t** argv) {
   }
   if (cmd == L"--sleep") {
     Sleep(300000);
+    return 0;
+  }
+  if (cmd == L"--hand-over" && argc >= 4) {
+    const HANDLE holder =
+        OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    if (holder == nullptr) return 92;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE copy = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), holder, &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return 93;
+    }
+    CloseHandle(holder);
+    writeFile(argv[3], std::to_string(GetCurrentProcessId()));
+    put(STD_OUTPUT_HANDLE, "started\n");
     return 0;
   }
   if (cmd == L"--handle" && argc >= 3) {
