@@ -243,7 +243,7 @@ TEST(HttpTransport, TheHandshakeClockStartsOnceTheProxyTunnelIsOpen) {
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
        "Failure when receiving data from the peer (CONNECT tunnel failed, response 403)"},
       {"HTTP/1.1 200 Connection established\r\n\r\n",
-       "Timeout was reached (TLS handshake not done within 300 ms)"},
+       "Timeout was reached (TLS handshake not done within 0.3 s)"},
   };
   const std::string site = "https://" + std::string(70, 't') + ".example/";
   for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
@@ -289,7 +289,7 @@ TEST(HttpTransport, AHandshakeTimeOutAfterARedirectedPostMayHaveActed) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"" + redirecting.url() +
                                      "\": Timeout was reached (TLS handshake not done within "
-                                     "300 ms)");
+                                     "0.3 s)");
   EXPECT_EQ(r.error().kind(), ErrorKind::kOther);
 }
 
