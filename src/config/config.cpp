@@ -195,12 +195,15 @@ constexpr Setting kTable[] = {
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
     {"WORKER_POLL_MS", "5000", "`5000`",
      "Milliseconds to wait after an empty lease or a first lease error; further errors in a row "
-     "wait longer, up to 60 s (zero or less takes the default).",
+     "wait longer, up to 60 s (zero or less takes the default; at most 86400000, one day).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PollMS = integer(row, value, notes);
        if (c.PollMS < kMinPollMs) {
          note(notes, row, value, "is not above zero", std::string(row.fallback));
          c.PollMS = *parseInt(row.fallback);
+       } else if (c.PollMS > kMaxPollMs) {
+         note(notes, row, value, "is above one day", std::to_string(kMaxPollMs));
+         c.PollMS = kMaxPollMs;
        }
      }},
     {"LOCAL_AI_PROVIDER", "ollama", "`ollama`",

@@ -69,8 +69,39 @@ TEST(LeaseBackoff, SeriesOfWaits) {
        true,
        {{seconds(1800), 0, seconds(1800)},
         {nullopt, 0, seconds(10)},
-        {milliseconds(0), 0, milliseconds(0)},
+        {seconds(7), 0, seconds(7)},
         {nullopt, 0, seconds(40)}}},
+      // "0", or a date already past (a clock ahead of the site's), must not
+      // turn a crowd of workers into a flood.
+      {"Retry-After never shortens the wait below the poll interval",
+       seconds(5),
+       true,
+       {{milliseconds(0), 0, seconds(5)},
+        {milliseconds(0), 0, seconds(5)},
+        {seconds(1), -1.0, seconds(5)},
+        {nullopt, 0, seconds(40)}}},
+      {"the spread never goes below the poll interval",
+       milliseconds(50000),
+       true,
+       {{nullopt, -1.0, milliseconds(50000)},
+        {nullopt, -1.0, milliseconds(50000)},
+        {nullopt, -1.0, milliseconds(50000)},
+        {nullopt, 0.5, milliseconds(60000)},
+        {nullopt, -0.5, milliseconds(54000)}}},
+      {"a poll interval beyond the cap is never spread below itself",
+       seconds(120),
+       true,
+       {{nullopt, -1.0, seconds(120)}, {nullopt, -1.0, seconds(120)}, {nullopt, -1.0, seconds(120)}}},
+      {"the spread never goes below the step before it",
+       seconds(7),
+       true,
+       {{nullopt, -1.0, seconds(7)},
+        {nullopt, -1.0, milliseconds(11200)},  // 14 s - 20 %
+        {nullopt, -1.0, milliseconds(22400)},  // 28 s - 20 %
+        {nullopt, -1.0, milliseconds(44800)},  // 56 s - 20 %
+        {nullopt, -1.0, seconds(56)},          // 60 s - 20 % would be 48 s
+        {nullopt, -1.0, seconds(56)},
+        {nullopt, 1.0, seconds(60)}}},
       {"built without back-off every error waits the poll interval",
        seconds(5),
        false,
@@ -125,6 +156,9 @@ TEST(ReportRetry, WhichFailuresAreTriedAgainAndAfterHowLong) {
       {"nothing went out", false, ErrorKind::kNotSent, 0, "", seconds(900), seconds(1)},
       {"429", false, ErrorKind::kOther, 429, "", seconds(900), seconds(1)},
       {"503 with Retry-After", false, ErrorKind::kOther, 503, "30", seconds(900), seconds(30)},
+      {"Retry-After 0 waits the gap", false, ErrorKind::kOther, 503, "0", seconds(900), seconds(1)},
+      {"a date already past waits the gap", false, ErrorKind::kOther, 429,
+       "Sun, 06 Nov 1994 08:49:37 GMT", seconds(900), seconds(1)},
       {"Retry-After beyond the cap", false, ErrorKind::kOther, 503, "9000", seconds(900),
        seconds(600)},
       {"never past the give-up", false, ErrorKind::kOther, 503, "30", seconds(7), seconds(7)},
@@ -158,6 +192,15 @@ TEST(RetryPolicy, WhichStatusesAllowASecondAttempt) {
   for (long status : {429L, 503L}) EXPECT_TRUE(mayResend(ErrorKind::kOther, status)) << status;
   EXPECT_TRUE(mayResend(ErrorKind::kNotSent, 0));
   EXPECT_FALSE(mayResend(ErrorKind::kCancelled, 0));
+}
+
+TEST(RetryPolicy, ALeaseOnItsWayIsCutAtOnceOnAStopNowAndAfterTheGraceOtherwise) {
+  using std::chrono::steady_clock;
+  const milliseconds grace = seconds(2);
+  EXPECT_TRUE(cutLeaseInFlight(true, steady_clock::duration::zero(), grace));
+  EXPECT_FALSE(cutLeaseInFlight(false, steady_clock::duration::zero(), grace));
+  EXPECT_FALSE(cutLeaseInFlight(false, milliseconds(1999), grace));
+  EXPECT_TRUE(cutLeaseInFlight(false, seconds(2), grace));
 }
 
 TEST(RetryAfter, SecondsAndTheThreeDateFormsWithTheirCap) {
