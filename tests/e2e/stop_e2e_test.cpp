@@ -474,16 +474,18 @@ TEST_F(Stop, KeptReportIsGivenUpAfterTheRetryPeriod) {
 }
 
 // A report refused because the site is restarting is kept until the site is
-// back on the same port, and then arrives once.
+// back on the same port, and then arrives once. The contributors' build: its
+// scan deadline and report give-up leave a busy machine all the time it
+// needs to bring the site back.
 TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
   auto first = std::make_unique<Site>();
   const int port = first->server.port();
   const std::string url = first->url();
   first->server.queue(kLease, httpReply(200, scanLease("b-1")));
   auto e = env(*first);
-  e["FAKE_PY_SLEEP"] = "1";
+  e["FAKE_PY_SLEEP"] = "3";
   e["FAKE_PY_STDOUT"] = R"({"best":2})";
-  fakes::WorkerProcess worker(kShortExe, e);
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
   ASSERT_TRUE(worker.waitForOutput("Leased b-1", kWait));
   first.reset();  // the site goes down while the scan runs
   const std::string refused = "Report error: Post \"" + url + kReport + "\": ";
@@ -500,7 +502,7 @@ TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGINT, took), 130);
   const std::string out = withoutReadiness(worker.output());
-  EXPECT_NE(out.find("Waiting 0.1 s before sending the report again.\n"), std::string::npos);
+  EXPECT_NE(out.find("Waiting 1 s before sending the report again.\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with("Completed b-1; reward +6 credits\n" + summary(1, 6, 0, 0))) << out;
   const auto reports = second.server.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 1u);
