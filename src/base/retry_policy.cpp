@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr bool kBackoffBuilt = true;
 #endif
 
 constexpr double kSpread = 0.2;
+constexpr double kIdleSpread = 0.1;
 
 std::optional<int> number(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
@@ -82,6 +84,11 @@ std::optional<std::chrono::sys_seconds> httpDate(std::string_view v) {
 }
 
 }  // namespace
+
+milliseconds idleWait(milliseconds poll, double spread) {
+  const double factor = 1.0 + kIdleSpread * std::clamp(spread, -1.0, 1.0);
+  return milliseconds(std::llround(static_cast<double>(poll.count()) * factor));
+}
 
 bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceStop,
                       milliseconds grace) {

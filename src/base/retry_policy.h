@@ -56,6 +56,15 @@ inline constexpr std::int64_t kMinPollMs = 1;
 // end at once.
 inline constexpr std::int64_t kMaxPollMs = 24 * 60 * 60 * 1000;
 
+// ---- The idle wait ----
+
+// The wait after a lease reply without a task: the poll interval spread by
+// up to 10 % either way, `spread` in [-1, 1] picking the point, so that its
+// mean stays the poll interval. With a fixed wait, a site that stalls for a
+// moment and then answers many workers at once keeps them polling at the
+// same instants from then on; the spread lets them drift apart again.
+std::chrono::milliseconds idleWait(std::chrono::milliseconds poll, double spread);
+
 // ---- A stop while a lease is on its way ----
 
 // True when a lease request on its way is to be cut short: at once on a

@@ -90,7 +90,7 @@ class WorkerLoop final {
     }
     backoff_.reset();
     if (!leased->has_value()) {
-      sleepUnlessStopped(backoff_.poll());
+      sleepUnlessStopped(idleWait(backoff_.poll(), randomSpread()));
       return std::nullopt;
     }
     return std::move(**leased);

@@ -132,6 +132,33 @@ TEST(LeaseBackoff, SpreadPointCoversMinusOneToOne) {
   EXPECT_NEAR(spreadPoint(UINT32_MAX / 2), 0.0, 1e-9);
 }
 
+TEST(IdleWait, SpreadsThePollIntervalByTenPercentAroundItsMean) {
+  struct Case {
+    milliseconds poll;
+    double spread;
+    milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {seconds(5), 0.0, seconds(5)},
+      {seconds(5), -1.0, milliseconds(4500)},
+      {seconds(5), 1.0, milliseconds(5500)},
+      {seconds(5), 0.5, milliseconds(5250)},
+      {seconds(5), -7.0, milliseconds(4500)},  // taken as -1
+      {milliseconds(1), -1.0, milliseconds(1)},
+      {milliseconds(86400000), 1.0, milliseconds(95040000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(idleWait(c.poll, c.spread), c.want) << c.poll.count() << " " << c.spread;
+  // Over evenly spread random bits the mean is the poll interval.
+  std::int64_t sum = 0;
+  const int n = 10001;
+  for (int i = 0; i < n; ++i) {
+    const auto bits = static_cast<std::uint32_t>(static_cast<double>(UINT32_MAX) * i / (n - 1));
+    sum += idleWait(seconds(5), spreadPoint(bits)).count();
+  }
+  EXPECT_NEAR(static_cast<double>(sum) / n, 5000.0, 0.5);
+}
+
 TEST(ReportGaps, DoubleFromTheFirstGapUpToTheLargest) {
   ReportGaps gaps(seconds(1), seconds(60));
   std::vector<milliseconds> got;
