@@ -68,10 +68,11 @@ bench: deps
 # A crowd of workers through a scripted site outage, once with the lease
 # back-off and once built without it (bench/README.md, "A site outage"):
 # writes bench/results/outage.csv, outage_summary.csv and outage.png. The
-# phases (seconds healthy, refused, 503, healthy again) are shortened only
-# for a quick trial; the figures in bench/README.md come from the defaults.
+# phases (seconds healthy, refused, 503, healthy again, stalled, healthy
+# after the stall) are shortened only for a quick trial; the figures in
+# bench/README.md come from the defaults.
 OUTAGE_WORKERS     ?= 300
-OUTAGE_PHASES      ?= 30,60,20,60
+OUTAGE_PHASES      ?= 30,60,20,60,2,60
 OUTAGE_RETRY_AFTER ?= 20
 OUTAGE_OUT         ?= bench/results
 outage: deps

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr bool kBackoffBuilt = true;
 #endif
 
 constexpr double kSpread = 0.2;
+constexpr double kIdleSpread = 0.1;
 
 std::optional<int> number(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
@@ -83,6 +85,16 @@ std::optional<std::chrono::sys_seconds> httpDate(std::string_view v) {
 
 }  // namespace
 
+milliseconds idleWait(milliseconds poll, double spread) {
+  const double factor = 1.0 + kIdleSpread * std::clamp(spread, -1.0, 1.0);
+  return milliseconds(std::llround(static_cast<double>(poll.count()) * factor));
+}
+
+bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceStop,
+                      milliseconds grace) {
+  return stopNow || sinceStop >= grace;
+}
+
 bool statusAllowsResend(long status) { return status == 429 || status == 503; }
 
 bool mayResend(ErrorKind kind, long status) {
@@ -125,13 +137,19 @@ LeaseBackoff::LeaseBackoff(milliseconds poll, milliseconds maxWait, bool enabled
 milliseconds LeaseBackoff::afterError(std::optional<milliseconds> retryAfter, double spread) {
   if (!enabled_) return poll_;
   ++errors_;
-  doubled_ = errors_ == 1 ? poll_ : (doubled_ >= cap_ / 2 ? cap_ : doubled_ * 2);
-  if (retryAfter) return *retryAfter;
+  if (errors_ == 1) {
+    doubled_ = poll_;
+    below_ = poll_;
+  } else {
+    if (doubled_ < cap_) below_ = doubled_;
+    doubled_ = doubled_ >= cap_ / 2 ? cap_ : doubled_ * 2;
+  }
+  if (retryAfter) return std::max(*retryAfter, poll_);
   if (errors_ == 1) return poll_;
   const double factor = 1.0 + kSpread * std::clamp(spread, -1.0, 1.0);
   const double spreadWait = static_cast<double>(doubled_.count()) * factor;
   if (spreadWait >= static_cast<double>(cap_.count())) return cap_;
-  return milliseconds(static_cast<std::int64_t>(spreadWait));
+  return std::max(milliseconds(static_cast<std::int64_t>(spreadWait)), below_);
 }
 
 milliseconds ReportGaps::next() {
@@ -146,7 +164,8 @@ std::optional<milliseconds> ReportRetry::afterFailure(bool last, ErrorKind kind,
                                                      milliseconds left) {
   if (last || !mayResend(kind, status) || left.count() <= 0) return std::nullopt;
   milliseconds gap = gaps_.next();
-  if (auto asked = siteAskedWait(status, retryAfter, now, retryAfterCap_)) gap = *asked;
+  if (auto asked = siteAskedWait(status, retryAfter, now, retryAfterCap_))
+    gap = std::max(*asked, gap);
   return std::min(gap, left);
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::second
 // that was already on its way) gets this long: Windows ends a console
 // program a few seconds after its window is closed.
 inline constexpr std::chrono::milliseconds kStopReport = std::chrono::seconds(3);
+// A graceful stop lets a lease request already on its way finish for this
+// long, so that a task the site has just handed out is handed back at once
+// rather than left until its lease runs out.
+inline constexpr std::chrono::milliseconds kLeaseGrace = std::chrono::seconds(2);
 // Windows ends the process about 5 s after its console is closed; the close
 // handler holds the process open a little less than that, so that the
 // handler's return, not the kill, ends it.
@@ -48,6 +52,25 @@ inline constexpr std::chrono::milliseconds kLeaseMaxWait = std::chrono::seconds(
 // The smallest poll interval the worker takes: zero or less would send lease
 // requests without a pause between them.
 inline constexpr std::int64_t kMinPollMs = 1;
+// The largest, one day: a sleep whose end lies past the clock's range would
+// end at once.
+inline constexpr std::int64_t kMaxPollMs = 24 * 60 * 60 * 1000;
+
+// ---- The idle wait ----
+
+// The wait after a lease reply without a task: the poll interval spread by
+// up to 10 % either way, `spread` in [-1, 1] picking the point, so that its
+// mean stays the poll interval. With a fixed wait, a site that stalls for a
+// moment and then answers many workers at once keeps them polling at the
+// same instants from then on; the spread lets them drift apart again.
+std::chrono::milliseconds idleWait(std::chrono::milliseconds poll, double spread);
+
+// ---- A stop while a lease is on its way ----
+
+// True when a lease request on its way is to be cut short: at once on a
+// stop-now, and `grace` after the loop first saw a graceful stop.
+bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceStop,
+                      std::chrono::milliseconds grace);
 
 // ---- Which failures allow a second attempt ----
 
@@ -83,10 +106,14 @@ std::optional<std::chrono::milliseconds> siteAskedWait(long status, std::string_
 // The wait before the next lease request after errors in a row. The first
 // error waits the poll interval; each further one doubles the wait, up to
 // the larger of the poll interval and `maxWait`, and a doubled wait is
-// spread by up to 20 % either way (never beyond that bound) so that many
-// workers do not come back in step. A Retry-After wait replaces the
-// doubled one. Built without back-off (TESSAROCK_NO_BACKOFF), every error
-// waits the poll interval and Retry-After is not obeyed.
+// spread by up to 20 % either way so that many workers do not come back in
+// step: never beyond that bound, and never below the step of the series
+// before it (the last one below the bound) nor the poll interval. A
+// Retry-After wait replaces the doubled one, but no wait is shorter than
+// the poll interval: "0", or a date already past (a clock ahead of the
+// site's), must not turn a crowd of workers into a flood. Built without
+// back-off (TESSAROCK_NO_BACKOFF), every error waits the poll interval and
+// Retry-After is not obeyed.
 class LeaseBackoff final {
  public:
   LeaseBackoff(std::chrono::milliseconds poll, std::chrono::milliseconds maxWait);
@@ -109,6 +136,8 @@ class LeaseBackoff final {
   bool enabled_;
   int errors_ = 0;
   std::chrono::milliseconds doubled_{0};
+  // The step of the series before doubled_ that was below the bound.
+  std::chrono::milliseconds below_{0};
 };
 
 // A point in [-1, 1] for LeaseBackoff::afterError from 32 random bits.
@@ -131,9 +160,9 @@ class ReportGaps final {
 
 // The attempts at one report. Only a failure that surely left nothing at
 // the site (mayResend) is tried again, after the next gap or the site's
-// Retry-After (up to `retryAfterCap`), and never past the give-up time: any
-// other failure is final, since the site may have recorded the report and a
-// second copy could be credited twice.
+// Retry-After (up to `retryAfterCap`) when that is longer, and never past
+// the give-up time: any other failure is final, since the site may have
+// recorded the report and a second copy could be credited twice.
 class ReportRetry final {
  public:
   ReportRetry(std::chrono::milliseconds firstGap, std::chrono::milliseconds maxGap,

@@ -194,13 +194,17 @@ constexpr Setting kTable[] = {
      "This worker's id; a new one every start unless set.",
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
     {"WORKER_POLL_MS", "5000", "`5000`",
-     "Milliseconds to wait after an empty lease or a first lease error; further errors in a row "
-     "wait longer, up to 60 s (zero or less takes the default).",
+     "Milliseconds to wait after an empty lease (on average: each wait is spread by up to 10 %) "
+     "or a first lease error; further errors in a row wait longer, up to 60 s (zero or less "
+     "takes the default; at most 86400000, one day).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PollMS = integer(row, value, notes);
        if (c.PollMS < kMinPollMs) {
          note(notes, row, value, "is not above zero", std::string(row.fallback));
          c.PollMS = *parseInt(row.fallback);
+       } else if (c.PollMS > kMaxPollMs) {
+         note(notes, row, value, "is above one day", std::to_string(kMaxPollMs));
+         c.PollMS = kMaxPollMs;
        }
      }},
     {"LOCAL_AI_PROVIDER", "ollama", "`ollama`",

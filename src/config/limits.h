@@ -33,6 +33,7 @@ struct Limits {
   std::chrono::milliseconds leaseRetryAfterCap = kLeaseRetryAfterCap;
   std::chrono::milliseconds leaseMaxWait = kLeaseMaxWait;
   std::chrono::milliseconds stopReport = kStopReport;
+  std::chrono::milliseconds leaseGrace = kLeaseGrace;
 };
 
 }  // namespace tessarock

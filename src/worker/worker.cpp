@@ -72,8 +72,10 @@ class WorkerLoop final {
   // One lease request, and the wait after it when it brought no task.
   std::optional<Task> lease() {
     SiteCall call;
-    // An idle worker stops at once: the request in flight is cut short.
-    call.request.cancelled = [] { return stopLevel() != StopLevel::kNone; };
+    // A task the site hands out while the worker stops is handed back at
+    // once (runAndReport), so a graceful stop lets the request finish for a
+    // short grace; a stop-now cuts it at once.
+    call.request.cancelled = [this] { return leaseCut(); };
     auto leased = leaseTask(site_, cfg_, call);
     if (!leased) {
       if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
@@ -88,7 +90,7 @@ class WorkerLoop final {
     }
     backoff_.reset();
     if (!leased->has_value()) {
-      sleepUnlessStopped(backoff_.poll());
+      sleepUnlessStopped(idleWait(backoff_.poll(), randomSpread()));
       return std::nullopt;
     }
     return std::move(**leased);
@@ -100,9 +102,12 @@ class WorkerLoop final {
     ResultMap result;
     std::optional<std::string> error;
     bool stopped = false;
+    // A stop seen here, whether it came while the lease was on its way or in
+    // the instant since, hands the task back at once, unrun, rather than
+    // make the contributor wait for it. A stop that comes after this check
+    // finds the task started: a graceful one lets it finish, a stop-now cuts
+    // it short. Either way the site hears of the task.
     if (stopLevel() != StopLevel::kNone) {
-      // The stop came while the lease was on its way: hand the task back at
-      // once rather than make the contributor wait for it.
       stopped = true;
     } else {
       auto ran = runTask(task, cfg_, limits_, [this] { return taskCancelled(); });
@@ -134,6 +139,13 @@ class WorkerLoop final {
       consoleWrite("Stopping after the current task; press Ctrl+C again to stop now.\n");
     }
     return stopNow();
+  }
+
+  // The cancel hook of a lease request: see lease().
+  bool leaseCut() {
+    if (stopLevel() == StopLevel::kNone) return false;
+    if (!stopSeen_) stopSeen_ = Clock::now();
+    return cutLeaseInFlight(stopNow(), Clock::now() - *stopSeen_, limits_.leaseGrace);
   }
 
   // True once a stop-now is asked for; notes when the loop first saw it.
@@ -190,6 +202,8 @@ class WorkerLoop final {
   LeaseBackoff backoff_;
   Tally tally_;
   bool announced_ = false;
+  // When the loop first saw a stop of either level, and a stop-now.
+  std::optional<Clock::time_point> stopSeen_;
   std::optional<Clock::time_point> stopNowSeen_;
 };
 

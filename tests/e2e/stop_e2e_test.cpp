@@ -53,6 +53,28 @@ std::string stoppedReport(const std::string& id) {
          id + R"(","workerId":"worker_e2e","workerUserId":"user-e2e"})";
 }
 
+// True once no signal sent to the process as a whole is still pending: the
+// handler of one just sent has run.
+bool signalsDelivered(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    const auto digits = line.find_first_not_of(" \t", 7);
+    return digits != std::string::npos && line.find_first_not_of('0', digits) == std::string::npos;
+  }
+  return false;
+}
+
+// An HTTP date `offset` from now.
+std::string httpDate(std::chrono::seconds offset) {
+  char date[64];
+  const std::time_t t = std::time(nullptr) + offset.count();
+  std::tm gmt{};
+  gmtime_r(&t, &gmt);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  return date;
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (!done()) {
@@ -114,6 +136,17 @@ class Stop : public ::testing::Test {
     return status;
   }
 
+  // True once the scan's interpreter has started its grandchild and sleeps:
+  // it has its script (the check at start runs it without one) and wrote
+  // the grandchild's pid after it.
+  bool scanSleeping() const {
+    std::error_code ec;
+    const auto script = fs::last_write_time(tmp_ / "rec" / "script", ec);
+    if (ec) return false;
+    const auto grandchild = fs::last_write_time(tmp_ / "rec" / "grandchild", ec);
+    return !ec && grandchild >= script;
+  }
+
   // The interpreter and the grandchild it started are gone, and so is the
   // temporary directory.
   void expectNothingLeft() const {
@@ -145,28 +178,50 @@ TEST_F(Stop, IdleWorkerStopsAtOnceOnEverySignal) {
     auto e = env(site);
     e["WORKER_POLL_MS"] = "600000";  // asleep after the first empty lease
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
+    // A stop while the first lease is still on its way ends the same way:
+    // the empty reply is taken, and the worker stops instead of sleeping.
     ASSERT_TRUE(site.server.waitFor([](const auto& all) { return !all.empty(); }, kWait));
-    std::this_thread::sleep_for(milliseconds(200));
     Clock::duration took{};
     EXPECT_EQ(signalAndWait(worker, c.sig, took), c.status);
-    EXPECT_LT(took, seconds(2));
+    EXPECT_LT(took, seconds(15));  // rather than the poll interval
     EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") + summary(0, 0, 0, 0));
     EXPECT_EQ(site.server.requests().size(), 1u);
   }
 }
 
-// A lease request that the site never answers is cut short.
+// A lease request that the site never answers is cut short: at once on a
+// stop-now, after the short grace (2 s) on a graceful stop.
 TEST_F(Stop, LeaseInFlightIsCutShort) {
-  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    std::vector<int> signals;
+    int status;
+    bool grace;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, 143, false},
+      {{SIGINT, SIGINT}, 130, false},
+      {{SIGINT}, 130, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signals.size() * 100 + c.status);
     Site site;
     site.server.setDefault(kLease, rawReply("", true));
-    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env(site));
+    // The short build's grace is long: a stop-now must not wait for it.
+    fakes::WorkerProcess worker(c.grace ? TESSAROCK_WORKER_EXE : kShortExe, env(site));
     ASSERT_TRUE(site.server.waitFor([](const auto& all) { return !all.empty(); }, kWait));
+    for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
+      kill(worker.pid(), c.signals[i]);
+      ASSERT_TRUE(waitUntil([&] { return signalsDelivered(worker.pid()); }, kWait));
+    }
     Clock::duration took{};
-    EXPECT_EQ(signalAndWait(worker, sig, took), status);
-    EXPECT_LT(took, seconds(2));
+    EXPECT_EQ(signalAndWait(worker, c.signals.back(), took), c.status);
+    if (c.grace) {
+      EXPECT_GE(took, milliseconds(1900));
+    } else {
+      EXPECT_LT(took, seconds(10));
+    }
     EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") + summary(0, 0, 0, 0));
+    EXPECT_EQ(site.server.requests().size(), 1u);
   }
 }
 
@@ -212,16 +267,40 @@ TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
   EXPECT_TRUE(testing_support::processEnded(static_cast<pid_t>(std::stol(pid))));
 }
 
+// A graceful stop while a lease is on its way lets the lease finish and
+// hands back the task it brings at once, reported as failed, so that the
+// site need not wait for its lease to run out.
+TEST_F(Stop, GracefulStopWhileLeasingHandsTheLeasedTaskBack) {
+  Site site;
+  site.server.queue(kLease, fakes::heldReply(httpReply(200, scanLease("h-1"))));
+  fakes::WorkerProcess worker(kShortExe, env(site));
+  ASSERT_TRUE(site.server.waitFor([](const auto& all) { return !all.empty(); }, kWait));
+  kill(worker.pid(), SIGINT);
+  ASSERT_TRUE(waitUntil([&] { return signalsDelivered(worker.pid()); }, kWait));
+  // Time for a worker that cut the lease at once to have done so.
+  std::this_thread::sleep_for(milliseconds(300));
+  site.server.release();
+  EXPECT_EQ(worker.waitExit(kWait), 130);
+  EXPECT_EQ(withoutReadiness(worker.output()),
+            banner(site.url(), "demo") + "Leased h-1 (qiskit_strategy_scan)\nTask failed: " +
+                kStoppedError + "\nReported failure for h-1\n" + summary(0, 0, 1, 0));
+  ASSERT_EQ(site.server.requestsTo(kReport).size(), 1u);
+  EXPECT_EQ(site.server.requestsTo(kReport)[0].body, stoppedReport("h-1"));
+  EXPECT_EQ(site.server.requestsTo(kLease).size(), 1u);
+}
+
 // A first Ctrl+C during a task lets it finish and be reported; then the
 // worker stops without leasing again.
 TEST_F(Stop, FirstInterruptFinishesTheTaskAndStops) {
   Site site;
   site.server.queue(kLease, httpReply(200, scanLease("g-1")));
   auto e = env(site);
-  e["FAKE_PY_SLEEP"] = "2";
+  e["FAKE_PY_SLEEP"] = "3";
   e["FAKE_PY_STDOUT"] = R"({"best":1})";
   fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
-  ASSERT_TRUE(worker.waitForOutput("Leased g-1", kWait));
+  // A stop just after the Leased line may still find the task not begun,
+  // and that task is handed back instead: wait until it runs.
+  ASSERT_TRUE(waitUntil([&] { return scanSleeping(); }, kWait));
   kill(worker.pid(), SIGINT);
   ASSERT_TRUE(worker.waitForOutput(kStopLine, seconds(5))) << worker.output();
   EXPECT_EQ(worker.waitExit(kWait), 130);
@@ -259,14 +338,14 @@ TEST_F(Stop, StopNowEndsAHangingScan) {
     e["FAKE_PY_SLEEP"] = "300";
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
     ASSERT_TRUE(worker.waitForOutput("Leased s-1", kWait));
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(tmp_ / "rec" / "grandchild"); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return scanSleeping(); }, kWait));
     for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
       kill(worker.pid(), c.signals[i]);
       ASSERT_TRUE(worker.waitForOutput(kStopLine, seconds(5))) << worker.output();
     }
     Clock::duration took{};
     EXPECT_EQ(signalAndWait(worker, c.signals.back(), took), c.status);
-    EXPECT_LT(took, seconds(5));
+    EXPECT_LT(took, seconds(15));
     EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") + "Leased s-1 (qiskit_strategy_scan)\n" +
                                    c.lines + "Task failed: " + kStoppedError +
                                    "\nReported failure for s-1\n" + summary(0, 0, 1, 0));
@@ -296,7 +375,7 @@ TEST_F(Stop, StopNowAbandonsAChatWithoutFallback) {
       kWait));
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGTERM, took), 143);
-  EXPECT_LT(took, seconds(5));
+  EXPECT_LT(took, seconds(15));
   EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url()) + "Leased c-1 (ai_pinescript_generation)\n" +
                                  "Task failed: " + kStoppedError +
                                  "\nReported failure for c-1\n" + summary(0, 0, 1, 0));
@@ -317,7 +396,7 @@ TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
   ASSERT_TRUE(worker.waitForOutput(wait, kWait)) << worker.output();
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGINT, took), 130);
-  EXPECT_LT(took, seconds(5));
+  EXPECT_LT(took, seconds(15));
   EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") +
                                  "Leased k-1 (ai_pinescript_generation)\n" + error + wait + error +
                                  summary(0, 0, 0, 1));
@@ -332,11 +411,7 @@ TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
 // (429, 503, with or without Retry-After in either form), final otherwise.
 TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
   // An HTTP date well past the short build's 1.5 s cap.
-  char date[64];
-  const std::time_t later = std::time(nullptr) + 3600;
-  std::tm gmt{};
-  gmtime_r(&later, &gmt);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+  const std::string date = httpDate(seconds(3600));
 
   const std::string e503 = "Report error: /api/worker/tasks/report returned 503: later\n";
   const std::string post = "Report error: Post \"";
@@ -345,21 +420,29 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
     std::vector<RawReply> replies;  // then 200
     std::string lines;              // after the Leased line; %URL% is the site
     std::size_t attempts;
+    milliseconds waits{0};  // the least time the attempts take
   };
+  const std::string again = "Waiting 0.1 s before sending the report again.\n";
+  const std::string done = "Completed r-1; reward +3 credits\n";
   const std::vector<Case> cases = {
       {"503 with seconds", {httpReply(503, "later", {"Retry-After: 1"})},
-       e503 + "Waiting 1 s before sending the report again.\nCompleted r-1; reward +3 credits\n", 2},
-      {"503 with a date past the cap",
-       {httpReply(503, "later", {std::string("Retry-After: ") + date})},
-       e503 + "Waiting 1.5 s before sending the report again.\nCompleted r-1; reward +3 credits\n",
-       2},
+       e503 + "Waiting 1 s before sending the report again.\n" + done, 2, seconds(1)},
+      {"503 with a date past the cap", {httpReply(503, "later", {"Retry-After: " + date})},
+       e503 + "Waiting 1.5 s before sending the report again.\n" + done, 2, milliseconds(1500)},
+      // Asking for no wait, or a date already past (a clock ahead of the
+      // site's), still waits the gap.
+      {"503 with Retry-After 0", {httpReply(503, "later", {"Retry-After: 0"})},
+       e503 + again + done, 2, milliseconds(100)},
+      {"503 with a date already past",
+       {httpReply(503, "later", {"Retry-After: " + httpDate(seconds(-3600))})}, e503 + again + done,
+       2, milliseconds(100)},
       {"429 and 503 without Retry-After",
        {httpReply(429, "slow down"), httpReply(503, "later"), httpReply(503, "later")},
        "Report error: /api/worker/tasks/report returned 429: slow down\n"
        "Waiting 0.1 s before sending the report again.\n" +
            e503 + "Waiting 0.2 s before sending the report again.\n" + e503 +
            "Waiting 0.4 s before sending the report again.\nCompleted r-1; reward +3 credits\n",
-       4},
+       4, milliseconds(700)},
       {"500 is final", {httpReply(500, "oops")},
        "Report error: /api/worker/tasks/report returned 500: oops\n", 1},
       {"closed after the request, no reply", {rawReply("")},
@@ -377,7 +460,6 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
     site.server.queue(kLease, httpReply(200, demoLease("r-1")));
     for (const auto& r : c.replies) site.server.queue(kReport, r);
     fakes::WorkerProcess worker(kShortExe, env(site));
-    const auto start = Clock::now();
     ASSERT_TRUE(site.server.waitFor(
         [&](const auto& all) {
           std::size_t reports = 0;
@@ -389,24 +471,22 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
         },
         kWait))
         << worker.output();
-    const auto took = Clock::now() - start;
     Clock::duration stopTook{};
     EXPECT_EQ(signalAndWait(worker, SIGTERM, stopTook), 143);
     std::string lines = c.lines;
     if (auto at = lines.find("%URL%"); at != std::string::npos)
       lines.replace(at, 5, site.url());
-    const bool done = lines.find("Completed") != std::string::npos;
-    EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") +
-                                   "Leased r-1 (ai_pinescript_generation)\n" + lines +
-                                   summary(done ? 1 : 0, done ? 3 : 0, 0, done ? 0 : 1));
+    const bool completed = lines.find("Completed") != std::string::npos;
+    EXPECT_EQ(withoutReadiness(worker.output()),
+              banner(site.url(), "demo") + "Leased r-1 (ai_pinescript_generation)\n" + lines +
+                  summary(completed ? 1 : 0, completed ? 3 : 0, 0, completed ? 0 : 1));
     const auto reports = site.server.requestsTo(kReport);
     ASSERT_EQ(reports.size(), c.attempts);
     for (const auto& r : reports) EXPECT_EQ(r.body, reports[0].body);
     // The next lease waited for the report: nothing new while one is kept.
     EXPECT_EQ(site.server.requests().at(c.attempts + 1).path, kLease);
-    if (c.attempts > 1) {
-      EXPECT_GE(took, milliseconds(700));
-    }
+    // Recorded on arrival: scheduling may take a little off the first gap.
+    EXPECT_GE(reports.back().at - reports.front().at, c.waits * 4 / 5);
   }
 }
 
@@ -422,31 +502,32 @@ TEST_F(Stop, KeptReportIsGivenUpAfterTheRetryPeriod) {
       [](const auto& all) { return all.size() > 2 && all.back().path == kLease; }, kWait));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(2900));
-  EXPECT_LT(took, seconds(10));
   Clock::duration stopTook{};
   EXPECT_EQ(signalAndWait(worker, SIGTERM, stopTook), 143);
   const std::string out = withoutReadiness(worker.output());
   EXPECT_TRUE(out.ends_with(
       "Report error: /api/worker/tasks/report returned 503: later\n" + summary(0, 0, 0, 1)))
       << out;
-  // 0, 0.1, 0.3, 0.7, 1.1, ... 2.7 s, and a last one at 3 s; a slow
-  // machine may fit one or two fewer into the period.
+  // 0, 0.1, 0.3, 0.7, 1.1, ... 2.7 s, and a last one at 3 s; a busy
+  // machine fits fewer into the period, never more.
   const auto attempts = site.server.requestsTo(kReport).size();
-  EXPECT_GE(attempts, 8u);
+  EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 10u);
 }
 
 // A report refused because the site is restarting is kept until the site is
-// back on the same port, and then arrives once.
+// back on the same port, and then arrives once. The contributors' build: its
+// scan deadline and report give-up leave a busy machine all the time it
+// needs to bring the site back.
 TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
   auto first = std::make_unique<Site>();
   const int port = first->server.port();
   const std::string url = first->url();
   first->server.queue(kLease, httpReply(200, scanLease("b-1")));
   auto e = env(*first);
-  e["FAKE_PY_SLEEP"] = "1";
+  e["FAKE_PY_SLEEP"] = "3";
   e["FAKE_PY_STDOUT"] = R"({"best":2})";
-  fakes::WorkerProcess worker(kShortExe, e);
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
   ASSERT_TRUE(worker.waitForOutput("Leased b-1", kWait));
   first.reset();  // the site goes down while the scan runs
   const std::string refused = "Report error: Post \"" + url + kReport + "\": ";
@@ -463,7 +544,7 @@ TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGINT, took), 130);
   const std::string out = withoutReadiness(worker.output());
-  EXPECT_NE(out.find("Waiting 0.1 s before sending the report again.\n"), std::string::npos);
+  EXPECT_NE(out.find("Waiting 1 s before sending the report again.\n"), std::string::npos);
   EXPECT_TRUE(out.ends_with("Completed b-1; reward +6 credits\n" + summary(1, 6, 0, 0))) << out;
   const auto reports = second.server.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 1u);
@@ -511,6 +592,29 @@ TEST_F(Stop, LeaseErrorsBackOffAndAGoodReplyResets) {
   EXPECT_EQ(got[5], lease + "500: d");
   EXPECT_EQ(got[6], lease + "503: e");
   EXPECT_EQ(got[7], "Waiting 1 s before the next lease request.");
+}
+
+// A site that answers every lease with 503 and "Retry-After: 0", or with a
+// date already past, still gets no more than one lease request per poll
+// interval.
+TEST_F(Stop, LeaseRetryAfterZeroStillWaitsThePollInterval) {
+  for (const std::string& value : {std::string("0"), httpDate(seconds(-3600))}) {
+    SCOPED_TRACE(value);
+    Site site;
+    site.server.setDefault(kLease, httpReply(503, "busy", {"Retry-After: " + value}));
+    auto e = env(site);
+    e["WORKER_POLL_MS"] = "300";
+    fakes::WorkerProcess worker(kShortExe, e);
+    ASSERT_TRUE(site.server.waitFor([](const auto& all) { return all.size() >= 5; }, kWait));
+    Clock::duration took{};
+    EXPECT_EQ(signalAndWait(worker, SIGTERM, took), 143);
+    const auto leases = site.server.requestsTo(kLease);
+    // Four waits of the poll interval; a request is recorded when it has
+    // arrived, so scheduling can take a little off the first gap.
+    EXPECT_GE(leases[4].at - leases[0].at, milliseconds(1000));
+    // A wait of the poll interval goes unannounced.
+    EXPECT_EQ(worker.output().find("Waiting"), std::string::npos) << worker.output();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "fakes/fake_model_server.h"
@@ -124,6 +125,28 @@ TEST(WorkerLoop, SiteThatIsDownGivesLeaseErrorsAndTheLoopGoesOn) {
       [&](const std::string& o) { return o.find(line, first + 1) != std::string::npos; }, kWait));
   worker.stop();
   EXPECT_EQ(worker.output().find(kToken), std::string::npos);
+}
+
+// A poll interval beyond one day is taken as one day, and the start says
+// so: a sleep past the clock's range would leave no pause at all.
+TEST(WorkerLoop, HugePollIntervalIsTakenAsOneDay) {
+  for (const std::string poll : {"9223372036854775807", "10000000000000"}) {
+    SCOPED_TRACE(poll);
+    fakes::FakeSite site;
+    auto env = workerEnv(site);
+    env["WORKER_POLL_MS"] = poll;
+    env["LOCAL_AI_PROVIDER"] = "demo";
+    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env);
+    ASSERT_TRUE(site.waitFor([](const auto& all) { return !all.empty(); }, kWait));
+    // Time for a worker without a pause to send many more.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    worker.stop();
+    EXPECT_EQ(site.requestsTo(kLease).size(), 1u);
+    EXPECT_NE(readinessOf(worker.output())
+                  .find("Settings: WORKER_POLL_MS=" + poll + " is above one day, so 86400000 is used.\n"),
+              std::string::npos)
+        << worker.output();
+  }
 }
 
 TEST(WorkerLoop, SettingsFileBesideTheExecutableFillsUnsetVariables) {

@@ -117,7 +117,7 @@ RawReply httpReply(int status, const std::string& body, const std::vector<std::s
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& h : headers) out += h + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  return {out + body, false};
+  return {out + body, false, false};
 }
 
 ScriptedServer::ScriptedServer(int port) {
@@ -167,6 +167,14 @@ void ScriptedServer::setDefault(const std::string& path, RawReply reply) {
   defaults_[path] = std::move(reply);
 }
 
+void ScriptedServer::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
 std::vector<ScriptedRequest> ScriptedServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -202,6 +210,7 @@ void ScriptedServer::serve(int fd) {
     ::close(fd);
     return;
   }
+  req.at = std::chrono::steady_clock::now();
   RawReply reply = httpReply(404, "");
   {
     std::lock_guard lock(mu_);
@@ -214,6 +223,10 @@ void ScriptedServer::serve(int fd) {
     requests_.push_back(req);
   }
   changed_.notify_all();
+  if (reply.held) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return released_ || stopping_.load(); });
+  }
   writeAll(fd, reply.bytes);
   if (reply.hang) {
     std::unique_lock lock(mu_);

@@ -30,9 +30,18 @@ struct RawReply {
   std::string bytes;
   // Keep the connection open after the bytes until the server stops.
   bool hang = false;
+  // Write nothing until release() (or the server stops).
+  bool held = false;
 };
 
-inline RawReply rawReply(std::string bytes, bool hang = false) { return {std::move(bytes), hang}; }
+inline RawReply rawReply(std::string bytes, bool hang = false) {
+  return {std::move(bytes), hang, false};
+}
+// `reply`, held back until ScriptedServer::release().
+inline RawReply heldReply(RawReply reply) {
+  reply.held = true;
+  return reply;
+}
 
 // "HTTP/1.1 <status> <reason>", `headers` (each "Name: value"), a
 // Content-Length, "Connection: close", then `body`.
@@ -43,6 +52,8 @@ struct ScriptedRequest : RecordedRequest {
   // The request target as sent: "/path", "http://host/path" through a
   // proxy, or "host:port" for a CONNECT.
   std::string target;
+  // When the whole request had arrived.
+  std::chrono::steady_clock::time_point at;
 };
 
 class ScriptedServer final {
@@ -64,6 +75,9 @@ class ScriptedServer final {
   void queue(const std::string& path, RawReply reply);
   void setDefault(const std::string& path, RawReply reply);
 
+  // Lets held replies go out, those waiting now and any to come.
+  void release();
+
   std::vector<ScriptedRequest> requests() const;
   std::vector<ScriptedRequest> requestsTo(const std::string& path) const;
   bool waitFor(const std::function<bool(const std::vector<ScriptedRequest>&)>& done,
@@ -76,6 +90,7 @@ class ScriptedServer final {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  bool released_ = false;
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

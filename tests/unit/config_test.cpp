@@ -191,6 +191,22 @@ TEST_F(ConfigTest, ValuesThatCannotBeUsedAreNotedWithWhatWasUsed) {
     EXPECT_EQ(report.notes[1].reason, "is not a provider name");
     EXPECT_EQ(report.notes[1].used, "ollama");
   }
+
+  // Beyond one day the pause is one day: a sum past the clock's range
+  // would leave no pause at all.
+  setenv("LOCAL_AI_PROVIDER", "demo", 1);
+  for (const char* poll : {"86400001", "10000000000000", "9223372036854775807"}) {
+    setenv("WORKER_POLL_MS", poll, 1);
+    c = loadConfig(&report);
+    EXPECT_EQ(c.PollMS, 86400000) << poll;
+    ASSERT_EQ(report.notes.size(), 3u) << poll;
+    EXPECT_EQ(report.notes[0].reason, "is above one day");
+    EXPECT_EQ(report.notes[0].used, "86400000");
+  }
+  setenv("WORKER_POLL_MS", "86400000", 1);
+  c = loadConfig(&report);
+  EXPECT_EQ(c.PollMS, 86400000);
+  EXPECT_EQ(report.notes.size(), 2u);
 }
 
 // The README's settings table is this table, row for row.

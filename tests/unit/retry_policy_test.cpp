@@ -69,8 +69,39 @@ TEST(LeaseBackoff, SeriesOfWaits) {
        true,
        {{seconds(1800), 0, seconds(1800)},
         {nullopt, 0, seconds(10)},
-        {milliseconds(0), 0, milliseconds(0)},
+        {seconds(7), 0, seconds(7)},
         {nullopt, 0, seconds(40)}}},
+      // "0", or a date already past (a clock ahead of the site's), must not
+      // turn a crowd of workers into a flood.
+      {"Retry-After never shortens the wait below the poll interval",
+       seconds(5),
+       true,
+       {{milliseconds(0), 0, seconds(5)},
+        {milliseconds(0), 0, seconds(5)},
+        {seconds(1), -1.0, seconds(5)},
+        {nullopt, 0, seconds(40)}}},
+      {"the spread never goes below the poll interval",
+       milliseconds(50000),
+       true,
+       {{nullopt, -1.0, milliseconds(50000)},
+        {nullopt, -1.0, milliseconds(50000)},
+        {nullopt, -1.0, milliseconds(50000)},
+        {nullopt, 0.5, milliseconds(60000)},
+        {nullopt, -0.5, milliseconds(54000)}}},
+      {"a poll interval beyond the cap is never spread below itself",
+       seconds(120),
+       true,
+       {{nullopt, -1.0, seconds(120)}, {nullopt, -1.0, seconds(120)}, {nullopt, -1.0, seconds(120)}}},
+      {"the spread never goes below the step before it",
+       seconds(7),
+       true,
+       {{nullopt, -1.0, seconds(7)},
+        {nullopt, -1.0, milliseconds(11200)},  // 14 s - 20 %
+        {nullopt, -1.0, milliseconds(22400)},  // 28 s - 20 %
+        {nullopt, -1.0, milliseconds(44800)},  // 56 s - 20 %
+        {nullopt, -1.0, seconds(56)},          // 60 s - 20 % would be 48 s
+        {nullopt, -1.0, seconds(56)},
+        {nullopt, 1.0, seconds(60)}}},
       {"built without back-off every error waits the poll interval",
        seconds(5),
        false,
@@ -101,6 +132,33 @@ TEST(LeaseBackoff, SpreadPointCoversMinusOneToOne) {
   EXPECT_NEAR(spreadPoint(UINT32_MAX / 2), 0.0, 1e-9);
 }
 
+TEST(IdleWait, SpreadsThePollIntervalByTenPercentAroundItsMean) {
+  struct Case {
+    milliseconds poll;
+    double spread;
+    milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {seconds(5), 0.0, seconds(5)},
+      {seconds(5), -1.0, milliseconds(4500)},
+      {seconds(5), 1.0, milliseconds(5500)},
+      {seconds(5), 0.5, milliseconds(5250)},
+      {seconds(5), -7.0, milliseconds(4500)},  // taken as -1
+      {milliseconds(1), -1.0, milliseconds(1)},
+      {milliseconds(86400000), 1.0, milliseconds(95040000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(idleWait(c.poll, c.spread), c.want) << c.poll.count() << " " << c.spread;
+  // Over evenly spread random bits the mean is the poll interval.
+  std::int64_t sum = 0;
+  const int n = 10001;
+  for (int i = 0; i < n; ++i) {
+    const auto bits = static_cast<std::uint32_t>(static_cast<double>(UINT32_MAX) * i / (n - 1));
+    sum += idleWait(seconds(5), spreadPoint(bits)).count();
+  }
+  EXPECT_NEAR(static_cast<double>(sum) / n, 5000.0, 0.5);
+}
+
 TEST(ReportGaps, DoubleFromTheFirstGapUpToTheLargest) {
   ReportGaps gaps(seconds(1), seconds(60));
   std::vector<milliseconds> got;
@@ -125,6 +183,9 @@ TEST(ReportRetry, WhichFailuresAreTriedAgainAndAfterHowLong) {
       {"nothing went out", false, ErrorKind::kNotSent, 0, "", seconds(900), seconds(1)},
       {"429", false, ErrorKind::kOther, 429, "", seconds(900), seconds(1)},
       {"503 with Retry-After", false, ErrorKind::kOther, 503, "30", seconds(900), seconds(30)},
+      {"Retry-After 0 waits the gap", false, ErrorKind::kOther, 503, "0", seconds(900), seconds(1)},
+      {"a date already past waits the gap", false, ErrorKind::kOther, 429,
+       "Sun, 06 Nov 1994 08:49:37 GMT", seconds(900), seconds(1)},
       {"Retry-After beyond the cap", false, ErrorKind::kOther, 503, "9000", seconds(900),
        seconds(600)},
       {"never past the give-up", false, ErrorKind::kOther, 503, "30", seconds(7), seconds(7)},
@@ -158,6 +219,15 @@ TEST(RetryPolicy, WhichStatusesAllowASecondAttempt) {
   for (long status : {429L, 503L}) EXPECT_TRUE(mayResend(ErrorKind::kOther, status)) << status;
   EXPECT_TRUE(mayResend(ErrorKind::kNotSent, 0));
   EXPECT_FALSE(mayResend(ErrorKind::kCancelled, 0));
+}
+
+TEST(RetryPolicy, ALeaseOnItsWayIsCutAtOnceOnAStopNowAndAfterTheGraceOtherwise) {
+  using std::chrono::steady_clock;
+  const milliseconds grace = seconds(2);
+  EXPECT_TRUE(cutLeaseInFlight(true, steady_clock::duration::zero(), grace));
+  EXPECT_FALSE(cutLeaseInFlight(false, steady_clock::duration::zero(), grace));
+  EXPECT_FALSE(cutLeaseInFlight(false, milliseconds(1999), grace));
+  EXPECT_TRUE(cutLeaseInFlight(false, seconds(2), grace));
 }
 
 TEST(RetryAfter, SecondsAndTheThreeDateFormsWithTheirCap) {

@@ -3,7 +3,7 @@
 // without it), so that what a failing site gets from its crowd is measured
 // rather than guessed. bench/README.md explains the figures.
 //
-//   outage-driver [--workers N] [--phases H,R,U,C] [--retry-after S]
+//   outage-driver [--workers N] [--phases H,R,U,C[,S,A]] [--retry-after S]
 //                 STAND_IN OUT_DIR LABEL=WORKER...
 //
 // Per run: a site on 127.0.0.1 hands out short scan tasks (STAND_IN takes the
@@ -12,7 +12,9 @@
 // spreads over one poll interval. Then the schedule: the site is healthy for
 // H seconds, refuses connections for R seconds (no socket listens on its
 // port), answers every request with 503 and "Retry-After: S" for U seconds,
-// and is healthy again for C seconds; then it makes no new work, and the run
+// and is healthy again for C seconds; then it stalls for S seconds (reads
+// every request, answers none), answers everything queued at once and is
+// healthy for A seconds more; then it makes no new work, and the run
 // ends once every task handed out is settled. New tasks appear only while
 // the site is healthy, one per 15 worker-seconds (a third of the crowd busy).
 //
@@ -87,6 +89,8 @@ constexpr double kWarmUp = 5;
 constexpr double kStartGrace = 2;
 // Seconds after recovery in which the return peak is looked for.
 constexpr double kPeakWindow = 10;
+// The time after a stall over which the crowd's rhythm is measured.
+constexpr double kStallWindow = 60;
 // How long the end of a run may wait for every task to be settled, and for
 // the workers to stop once asked.
 constexpr double kDrainLimit = 120;
@@ -168,7 +172,15 @@ std::string fixed(double v, int decimals) {
 
 // ---------------------------------------------------------------- schedule
 
-enum class Phase : std::uint8_t { Healthy, Refused, Unavailable, Recovered, Drain };
+enum class Phase : std::uint8_t {
+  Healthy,
+  Refused,
+  Unavailable,
+  Recovered,
+  Stalled,
+  AfterStall,
+  Drain
+};
 
 const char* phaseName(Phase p) {
   switch (p) {
@@ -180,6 +192,10 @@ const char* phaseName(Phase p) {
       return "unavailable";
     case Phase::Recovered:
       return "recovered";
+    case Phase::Stalled:
+      return "stalled";
+    case Phase::AfterStall:
+      return "after_stall";
     case Phase::Drain:
       return "drain";
   }
@@ -187,17 +203,22 @@ const char* phaseName(Phase p) {
 }
 
 struct Schedule {
-  double healthy = 30, refused = 60, unavailable = 20, recovered = 60;
+  double healthy = 30, refused = 60, unavailable = 20, recovered = 60, stalled = 0,
+         afterStall = 0;
 
   double refusedAt() const { return healthy; }
   double unavailableAt() const { return healthy + refused; }
   double recoveredAt() const { return healthy + refused + unavailable; }
-  double drainAt() const { return recoveredAt() + recovered; }
+  double stalledAt() const { return recoveredAt() + recovered; }
+  double afterStallAt() const { return stalledAt() + stalled; }
+  double drainAt() const { return afterStallAt() + afterStall; }
   Phase at(double t) const {
     if (t < refusedAt()) return Phase::Healthy;
     if (t < unavailableAt()) return Phase::Refused;
     if (t < recoveredAt()) return Phase::Unavailable;
-    if (t < drainAt()) return Phase::Recovered;
+    if (t < stalledAt()) return Phase::Recovered;
+    if (t < afterStallAt()) return Phase::Stalled;
+    if (t < drainAt()) return Phase::AfterStall;
     return Phase::Drain;
   }
   // Seconds so far in which the site made new work.
@@ -972,6 +993,15 @@ class Run final {
     auto decoded = tessarock::decodeJSON(req.body);
     const tessarock::Json body = decoded ? std::move(*decoded) : tessarock::Json();
     const int w = workerOf(body);
+    // A stalled site reads every request and answers none of them until the
+    // stall ends; then all at once.
+    if (phase_ == Phase::Stalled) {
+      c.held = req;
+      held_.emplace_back(c.fd.get(), sched_.afterStallAt());
+      std::stable_sort(held_.begin(), held_.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
+      return;
+    }
     if (lease && w >= 0 && !workers_.at(static_cast<std::size_t>(w)).firstReply) {
       Worker& worker = workers_.at(static_cast<std::size_t>(w));
       worker.firstReply = true;
@@ -1180,8 +1210,38 @@ std::vector<Row> figures(const Options& o, const std::vector<RunResult>& runs) {
         return rate(r, outageEnd, outageEnd + std::min(kPeakWindow, s.recovered), false);
       });
   add("lease requests, last 20 s of recovery", "per s", 1, [&](const RunResult& r, const Series&) {
-    return rate(r, std::max(outageEnd, s.drainAt() - 20), s.drainAt(), false);
+    return rate(r, std::max(outageEnd, s.stalledAt() - 20), s.stalledAt(), false);
   });
+  if (s.stalled > 0 && s.afterStall > 0) {
+    // The crowd after a moment in which the site answered nobody: the
+    // second the queue is answered, then whether the workers it answered
+    // together keep polling in step for the minute after it.
+    const double from = s.afterStallAt() + 1;
+    const double to = from + std::min(kStallWindow, s.afterStall - 1);
+    add("busiest second before the stall (last 40 s of recovery)", "in 1 s", 0,
+        [&](const RunResult&, const Series& ser) {
+          return peak(ser, std::max(outageEnd, s.stalledAt() - 40), s.stalledAt());
+        });
+    add("that peak against the mean of those 40 s", "ratio", 2,
+        [&](const RunResult& r, const Series& ser) {
+          const double a = std::max(outageEnd, s.stalledAt() - 40);
+          return peak(ser, a, s.stalledAt()) / rate(r, a, s.stalledAt(), false);
+        });
+    add("lease requests in the second the stall ends", "in 1 s", 0,
+        [&](const RunResult&, const Series& ser) { return peak(ser, from - 1, from); });
+    add("lease requests, the minute after that second", "per s", 1,
+        [&](const RunResult& r, const Series&) { return rate(r, from, to, false); });
+    add("busiest second of that minute", "in 1 s", 0,
+        [&](const RunResult&, const Series& ser) { return peak(ser, from, to); });
+    add("that peak against the minute's mean", "ratio", 2,
+        [&](const RunResult& r, const Series& ser) {
+          return peak(ser, from, to) / rate(r, from, to, false);
+        });
+    add("busiest second of its last 20 s, against the minute's mean", "ratio", 2,
+        [&](const RunResult& r, const Series& ser) {
+          return peak(ser, std::max(from, to - 20), to) / rate(r, from, to, false);
+        });
+  }
   for (const double share : {0.5, 0.9, 1.0}) {
     add("workers answered again after recovery: " + fixed(share * 100, 0) + " %", "s", 1,
         [&, share](const RunResult& r, const Series&) {
@@ -1329,23 +1389,23 @@ Options parseOptions(int argc, char** argv) {
     } else if (a == "--retry-after") {
       o.retryAfter = parseNumber<int>(value(), "Retry-After");
     } else if (a == "--phases") {
-      std::array<double, 4> p{};
+      std::array<double, 6> p{};
       std::istringstream in(value());
       std::string part;
       std::size_t k = 0;
       for (; std::getline(in, part, ','); ++k) {
-        if (k >= p.size()) fail("--phases takes four numbers");
+        if (k >= p.size()) fail("--phases takes four or six numbers");
         p.at(k) = parseNumber<double>(part, "phase length");
         if (p.at(k) < 0) fail("negative phase length");
       }
-      if (k != p.size()) fail("--phases takes four numbers");
-      o.schedule = {p[0], p[1], p[2], p[3]};
+      if (k != 4 && k != 6) fail("--phases takes four or six numbers");
+      o.schedule = {p[0], p[1], p[2], p[3], p[4], p[5]};
     } else {
       rest.push_back(a);
     }
   }
   if (rest.size() < 3) {
-    fail("usage: outage-driver [--workers N] [--phases H,R,U,C] [--retry-after S] STAND_IN "
+    fail("usage: outage-driver [--workers N] [--phases H,R,U,C[,S,A]] [--retry-after S] STAND_IN "
          "OUT_DIR LABEL=WORKER...");
   }
   o.standIn = fs::absolute(rest[0]).string();

@@ -6,7 +6,9 @@
 // again after 0.1, 0.2, 0.4, 0.4 ... s and given up after 3 s; Retry-After
 // is obeyed up to 1.5 s; lease errors in a row wait at most the larger of
 // WORKER_POLL_MS and 0.4 s; the report after a stop-now gets 1 s; the checks
-// at start give up after 1.5 s each.
+// at start give up after 1.5 s each. A lease on its way when a graceful stop
+// comes gets a long 15 s, so that a test can tell it from a stop-now, which
+// cuts the lease at once.
 #include "worker/worker.h"
 
 int main() {
@@ -22,5 +24,6 @@ int main() {
                                .reportRetryAfterCap = 1500ms,
                                .leaseRetryAfterCap = 1500ms,
                                .leaseMaxWait = 400ms,
-                               .stopReport = 1s});
+                               .stopReport = 1s,
+                               .leaseGrace = 15s});
 }
