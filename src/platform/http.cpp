@@ -6,8 +6,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -159,8 +156,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex->retryAfter.clear();
       ex->headersDone = false;
     } else if (line == "\r\n" || line == "\n") {
-      ex->headersDone = true;
-      if (ex->tunnel == Exchange::Tunnel::kAsked) ex->tunnel = Exchange::Tunnel::kOpen;
+      // A proxy's answer to CONNECT is not the reply.
+      if (ex->tunnel == Exchange::Tunnel::kAsked)
+        ex->tunnel = Exchange::Tunnel::kOpen;
+      else
+        ex->headersDone = true;
     } else if (line.size() > 12 && line[11] == ':') {
       if (equalsNoCaseASCII(line.substr(0, 11), "retry-after"))
         ex->retryAfter = std::string(trimSpace(line.substr(12)));

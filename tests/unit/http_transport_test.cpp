@@ -236,14 +236,21 @@ TEST(HttpTransport, TheTlsHandshakeHasItsOwnLimit) {
 // under the connect time-out, well past the handshake limit. Its answer
 // decides: a refusal is told as such, and proves nothing reached the site;
 // an open tunnel with a silent server behind it runs out of handshake time.
+// The proxy's answer is no reply of the server's: the exchange's own time
+// running out after it is an error like any other.
 TEST(HttpTransport, TheHandshakeClockStartsOnceTheProxyTunnelIsOpen) {
   struct Case {
-    std::string answer, error;
+    std::string answer;
+    std::chrono::milliseconds delay, overall, handshake;
+    std::string error;
   } cases[] = {
-      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 1500ms, 20s, 300ms,
        "Failure when receiving data from the peer (CONNECT tunnel failed, response 403)"},
-      {"HTTP/1.1 200 Connection established\r\n\r\n",
+      // Five times the handshake limit before the tunnel opens.
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 1500ms, 20s, 300ms,
        "Timeout was reached (TLS handshake not done within 0.3 s)"},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 0ms, 1s, 10s,
+       "Timeout was reached (Connection timed out after "},
   };
   const std::string site = "https://" + std::string(70, 't') + ".example/";
   for (const char* name : {"https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(name);
@@ -251,18 +258,18 @@ TEST(HttpTransport, TheHandshakeClockStartsOnceTheProxyTunnelIsOpen) {
     SCOPED_TRACE(c.answer);
     RawServer proxy([&](RawServer& self, int fd, int) {
       if (self.readRequest(fd).empty()) return;
-      // Five times the handshake limit, before any TLS byte could flow.
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(c.delay);
       if (RawServer::writeAll(fd, c.answer)) self.hang();
     });
     setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
     HttpTransportLimits limits;
-    limits.tlsHandshake = 300ms;
-    const HttpClient client(std::chrono::seconds(20), limits);
+    limits.tlsHandshake = c.handshake;
+    const HttpClient client(c.overall, limits);
     auto r = client.post(site, {}, "{}");
     unsetenv("HTTPS_PROXY");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Post \"" + site + "\": " + c.error);
+    ASSERT_FALSE(r.has_value()) << r->status;
+    EXPECT_EQ(r.error().message().rfind("Post \"" + site + "\": " + c.error, 0), 0u)
+        << r.error().message();
     EXPECT_EQ(r.error().kind(), ErrorKind::kNotSent);
     const auto asked = proxy.requests();
     ASSERT_EQ(asked.size(), 1u);
