@@ -17,8 +17,9 @@ namespace tessarock {
 
 // How a program is to be run, beyond what and until when.
 struct ProcessOptions {
-  // Asked while the child runs (at least every 100 ms); once it returns
-  // true the group is ended as at the deadline.
+  // Asked throughout the run (at least every 100 ms), also after the child
+  // has exited while its outputs are still open; once it returns true the
+  // run ends as at the deadline.
   std::function<bool()> cancelled;
   // Runs the child below normal priority (nice 10 on POSIX, the
   // below-normal priority class on Windows).
@@ -35,13 +36,14 @@ struct ProcessOptions {
 
 // How a started program ended, and what it wrote.
 struct ProcessResult {
-  // The program's exit status; 1 when it was terminated at the deadline;
+  // The program's exit status; 1 when the run was ended at the deadline;
   // -1 when a signal other than ours ended it (see `signal`).
   int exitStatus = 0;
   // The signal that ended the program (POSIX only, never our deadline kill),
   // else 0.
   int signal = 0;
-  // True when the deadline passed before the program ended.
+  // True when the deadline passed before the run was over: before the
+  // program ended, or before its outputs closed after it.
   bool timedOut = false;
   // True when the caller's `cancelled` ended the program (exitStatus 1, as
   // at the deadline).
@@ -85,9 +87,14 @@ Result<std::string> findProgram(const std::string& name);
 //
 // The child runs in a group of its own (a process group on POSIX, a job on
 // Windows). When the child ends, whatever it left running in that group is
-// terminated. When `deadline` passes first, the whole group is terminated,
-// the child is reaped, and the result has exitStatus 1 and timedOut set; the
-// output written up to then is kept.
+// terminated. The run is over once the child has ended and both outputs are
+// closed; something outside the group (a process in a session of its own,
+// one given a copy of the pipes) can hold them open past the child's end,
+// and the deadline, `cancelled` and the cap then apply as before it. When
+// `deadline` passes first, the whole group is terminated, the child is
+// reaped, and the result has exitStatus 1 and timedOut set; the output
+// written up to then is kept (what the pipes hold; a writer outside the
+// group is not waited for).
 //
 // Returns a ProcessResult once the child has been started, whatever its exit
 // status: the caller judges the status (exitError) with the output at hand.
