@@ -25,16 +25,23 @@ WorkerProcess::WorkerProcess(const std::string& exe, const std::map<std::string,
   std::wstring commandLine = L"\"" + widen(exe) + L"\"";
   for (const std::string& arg : args) commandLine += L" \"" + widen(arg) + L"\"";
 
+  // Standard error goes nowhere: the worker writes its lines to standard
+  // output. Under wine the first window of a session starts the desktop
+  // process, which keeps the standard error of whoever started it (here
+  // the worker's hidden window): on our pipe, the output would never end.
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = inRead;
   si.hStdOutput = outWrite;
-  si.hStdError = outWrite;
+  si.hStdError = nul;
   PROCESS_INFORMATION pi{};
   const BOOL started =
       CreateProcessW(widen(exe).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+  CloseHandle(nul);
   CloseHandle(outWrite);
   CloseHandle(inRead);
   if (!started) {
