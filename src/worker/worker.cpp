@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "base/console_text.h"
+#include "base/retry_policy.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/state_files.h"
+#include "platform/random.h"
 #include "platform/stop.h"
 #include "site/site_client.h"
 #include "site/task.h"
-#include "worker/backoff.h"
 #include "worker/outbox.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
@@ -28,28 +30,11 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kSiteTimeout{120};
-
-// The error of a task that a stop-now cut short: the site hands it to
-// another worker.
-constexpr std::string_view kStoppedError = "worker stopped before the task finished";
-
-// "0.05 s", "2.5 s", "60 s": as exact as a contributor cares.
-std::string formatWait(milliseconds wait) {
-  const std::int64_t ms = wait.count() < 0 ? 0 : wait.count();
-  // Whole seconds from 10 s on, tenths from 1 s, hundredths below.
-  const std::int64_t unit = ms >= 10000 ? 1000 : ms >= 1000 ? 100 : 10;
-  const std::int64_t n = (ms + unit / 2) / unit;
-  const std::int64_t perSecond = 1000 / unit;
-  std::string text = std::to_string(n / perSecond);
-  if (std::int64_t frac = n % perSecond; frac != 0) {
-    // Hundredths keep their leading zero ("0.05"); trailing zeros go ("0.5").
-    std::string digits = perSecond == 100 && frac < 10 ? "0" : "";
-    digits.append(std::to_string(frac));
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " s";
+// 32 random bits as a point in the back-off's spread.
+double randomSpread() {
+  std::uint32_t v = 0;
+  for (unsigned char b : randomBytes(4)) v = (v << 8) | b;
+  return spreadPoint(v);
 }
 
 // What the summary line counts: reports the site took, by outcome, and
@@ -73,6 +58,9 @@ struct Pending {
 // Whether a report is done with (taken, or given up for good) or waits in
 // the outbox for a later attempt.
 enum class Delivery { kDone, kKept };
+
+// The most outbox entries one worker claims at a time.
+constexpr std::size_t kOutboxRound = 200;
 
 void outboxProblem(const Status& status) {
   if (!status) consoleWrite("Outbox: " + status.error().message() + "\n");
@@ -105,9 +93,10 @@ class WorkerLoop final {
   }
 
   // Sends the reports waiting in the outbox, oldest first, each under the
-  // rules of any kept report. Once one has to wait for a later attempt the
-  // site is down: the rest are claimed and wait with it. `atStart` adds the
-  // line that says how many were found.
+  // rules of any kept report. They are all claimed first, so that the line
+  // that says how many were found (`atStart`) counts only those this
+  // worker sends, not those another worker holds. Once one has to wait for
+  // a later attempt the site is down: the rest wait with it.
   void sendOutbox(bool atStart) {
     if (outbox_ == nullptr) return;
     auto names = outbox_->entries();
@@ -115,18 +104,23 @@ class WorkerLoop final {
       outboxProblem(fail(names.error()));
       return;
     }
-    if (atStart && !names->empty()) consoleWrite(outboxFoundLine(names->size()) + "\n");
-    bool siteDown = false;
+    std::vector<OutboxEntry> ready;
     for (const std::string& name : *names) {
+      // Each claim holds a file open: a huge outbox goes in rounds.
+      if (ready.size() == kOutboxRound) break;
       OutboxTake taken = outbox_->take(name, std::chrono::system_clock::now());
       if (const std::string line = outboxTakeLine(taken, name, outbox_->folder()); !line.empty())
         consoleWrite(line + "\n");
-      if (taken.kind != OutboxTake::Kind::kReady) continue;
+      if (taken.kind == OutboxTake::Kind::kReady) ready.push_back(std::move(*taken.entry));
+    }
+    if (atStart && !ready.empty()) consoleWrite(outboxFoundLine(ready.size()) + "\n");
+    bool siteDown = false;
+    for (OutboxEntry& entry : ready) {
       if (siteDown || stopLevel() != StopLevel::kNone) {
-        parked_.push_back(std::move(*taken.entry));
+        parked_.push_back(std::move(entry));
         continue;
       }
-      Pending pending{taken.entry->report(), std::move(taken.entry)};
+      Pending pending{entry.report(), std::move(entry)};
       if (deliver(std::move(pending), false) == Delivery::kKept) siteDown = true;
     }
   }
@@ -153,13 +147,11 @@ class WorkerLoop final {
     if (!leased) {
       if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
       consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
-      std::optional<milliseconds> retryAfter;
-      if (call.status == 429 || call.status == 503)
-        retryAfter = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
-                                    limits_.leaseRetryAfterCap);
-      const milliseconds wait = backoff_.afterError(retryAfter, randomSpread());
+      const auto asked = siteAskedWait(call.status, call.retryAfter,
+                                       std::chrono::system_clock::now(), limits_.leaseRetryAfterCap);
+      const milliseconds wait = backoff_.afterError(asked, randomSpread());
       if (wait > backoff_.poll())
-        consoleWrite("Waiting " + formatWait(wait) + " before the next lease request.\n");
+        consoleWrite("Waiting " + durationText(wait) + " before the next lease request.\n");
       sleepUnlessStopped(wait);
       return std::nullopt;
     }
@@ -224,17 +216,16 @@ class WorkerLoop final {
     return true;
   }
 
-  // Sends the report. While the site surely did not get it (nothing went
-  // out, or 429/503) it is kept, in the outbox before the first wait, and
-  // sent again after growing gaps or the site's Retry-After, for at most
-  // limits_.reportGiveUp; then, or at a stop, it waits in the outbox for a
-  // later attempt (kKept). Any other failure is final: the site may have
-  // recorded the report, and a second copy could be credited twice. After
-  // a stop only one more attempt is made; `once` allows just one attempt to
-  // begin with.
+  // Sends the report. While the site surely did not get it (mayResend) it
+  // is kept, in the outbox before the first wait, and sent again while
+  // ReportRetry allows, for at most limits_.reportGiveUp; then, or at a
+  // stop, it waits in the outbox for a later attempt (kKept). Any other
+  // failure is final: the site may have recorded the report, and a second
+  // copy could be credited twice. After a stop only one more attempt is
+  // made; `once` allows just one attempt to begin with.
   Delivery deliver(Pending p, bool once) {
     const KeptReport& r = p.report;
-    ReportGaps gaps(limits_.reportFirstGap, limits_.reportMaxGap);
+    ReportRetry retry(limits_.reportFirstGap, limits_.reportMaxGap, limits_.reportRetryAfterCap);
     const auto giveUpAt = Clock::now() + limits_.reportGiveUp;
     for (;;) {
       const bool last = once || stopLevel() != StopLevel::kNone;
@@ -264,21 +255,18 @@ class WorkerLoop final {
         return Delivery::kDone;
       }
       consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
-      if (!safeToSendAgain(reported.error(), call)) {
+      if (!mayResend(reported.error().kind(), call.status)) {
         if (p.entry) outboxProblem(p.entry->remove());
         ++tally_.undelivered;
         return Delivery::kDone;
       }
       keep(p);
       const auto left = std::chrono::ceil<milliseconds>(giveUpAt - Clock::now());
-      if (last || left.count() <= 0) return park(std::move(p));
-      milliseconds gap = gaps.next();
-      if (auto asked = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
-                                      limits_.reportRetryAfterCap))
-        gap = *asked;
-      if (gap > left) gap = left;
-      consoleWrite("Waiting " + formatWait(gap) + " before sending the report again.\n");
-      sleepUnlessStopped(gap);
+      const auto gap = retry.afterFailure(last, reported.error().kind(), call.status,
+                                          call.retryAfter, std::chrono::system_clock::now(), left);
+      if (!gap) return park(std::move(p));
+      consoleWrite("Waiting " + durationText(*gap) + " before sending the report again.\n");
+      sleepUnlessStopped(*gap);
     }
   }
 
@@ -308,6 +296,9 @@ class WorkerLoop final {
     }
     if (stopLevel() == StopLevel::kNone) consoleWrite(outboxParkedLine(p.report.taskId) + "\n");
     parked_.push_back(std::move(*p.entry));
+    // It is tried again after the next lease the site answers, not the
+    // one before.
+    siteAnswered_ = false;
     return Delivery::kKept;
   }
 
