@@ -207,13 +207,13 @@ TEST_F(OutboxFolder, AnEntryOnItsWayWhenItsWorkerDiedIsNeverSentAgain) {
 
 TEST_F(OutboxFolder, DamagedAndExpiredEntriesAreSetAsideNotDeleted) {
   const std::string damaged = "1797400000000-00000000.json";
-  std::ofstream(fs::u8path(joinPath(box_->folder(), damaged))) << "{\"format\":1,\"taskId\":";
+  std::ofstream(joinPath(box_->folder(), damaged)) << "{\"format\":1,\"taskId\":";
   auto old = box_->keep(sample());
   ASSERT_TRUE(old);
   const std::string expired = old->name();
   old = fail("let go");
   // Junk that is no entry (not a name the outbox gives) stays untouched.
-  std::ofstream(fs::u8path(joinPath(box_->folder(), "notes.txt"))) << "mine";
+  std::ofstream(joinPath(box_->folder(), "notes.txt")) << "mine";
 
   const auto now = kKeptAt + kOutboxMaxAge + milliseconds(1);
   auto bad = box_->take(damaged, now);
@@ -247,7 +247,7 @@ TEST_F(OutboxFolder, AFullDiskLeavesNoEntry) {
 }
 
 TEST_F(OutboxFolder, LeftoversOfDeadWritersGoOthersStay) {
-  std::ofstream(fs::u8path(joinPath(box_->folder(), ".tmp-0011223344556677"))) << "{\"form";
+  std::ofstream(joinPath(box_->folder(), ".tmp-0011223344556677")) << "{\"form";
   auto kept = box_->keep(sample());  // held: a live writer's file
   ASSERT_TRUE(kept);
   box_->sweepLeftovers();
@@ -258,7 +258,7 @@ TEST(Outbox, AStateFolderThatCannotBeMadeIsRefused) {
   auto made = makeTempDir("tessarock-outbox-test-");
   ASSERT_TRUE(made);
   const std::string file = joinPath(*made, "state");
-  std::ofstream(fs::u8path(file)) << "a file in the folder's place";
+  std::ofstream(file) << "a file in the folder's place";
   const auto box = Outbox::open(file);
   ASSERT_FALSE(box);
   EXPECT_TRUE(box.error().message().starts_with("mkdir " + file + ": ")) << box.error().message();

@@ -128,7 +128,7 @@ TEST_F(StateFiles, ListsPlainFilesInByteOrder) {
 TEST_F(StateFiles, MakesMissingFoldersAndRefusesAFileInThePlaceOfOne) {
   const std::string deep = joinPath(joinPath(path("one"), "two"), "three");
   ASSERT_TRUE(makePrivateDirs(deep));
-  EXPECT_TRUE(fs::is_directory(fs::u8path(deep)));
+  EXPECT_TRUE(fs::is_directory(fs::path(deep)));
   ASSERT_TRUE(makePrivateDirs(deep)) << "an existing folder is fine";
   EXPECT_TRUE(checkWritable(deep));
   EXPECT_EQ(listFiles(deep)->size(), 0u) << "the probe leaves nothing";
