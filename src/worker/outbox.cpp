@@ -215,7 +215,7 @@ OutboxTake Outbox::take(const std::string& name, system_clock::time_point now) {
   if (parsed->second) {
     // Its worker died while it was on its way: the site may have it.
     out.kind = OutboxTake::Kind::kUnsure;
-    if (auto removed = removeClaimed(file); !removed) out.moveError = removed.error();
+    out.entry = OutboxEntry(std::move(file), std::move(*report), parsed->first);
     return out;
   }
   if (now - report->keptAt > kOutboxMaxAge) return setAside(OutboxTake::Kind::kExpired, kExpiredFolder);

@@ -87,7 +87,7 @@ class OutboxEntry final {
 // What taking an entry from the folder found.
 struct OutboxTake {
   enum class Kind {
-    // `entry` is this process's to send.
+      // `entry` is this process's to send.
     kReady,
     // Held by another process, or already gone: nothing to do.
     kHeld,
@@ -95,7 +95,9 @@ struct OutboxTake {
     kDamaged,
     // Older than kOutboxMaxAge; moved to expired/ when `moved`.
     kExpired,
-    // On its way when its worker died; removed when `moved`.
+    // On its way when its worker died: never sent again. `entry` holds it
+    // for the caller to remove once it has said so (a worker killed in
+    // between leaves it to the next start, which says so again).
     kUnsure,
   };
   Kind kind = Kind::kHeld;

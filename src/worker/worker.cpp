@@ -111,6 +111,7 @@ class WorkerLoop final {
       OutboxTake taken = outbox_->take(name, std::chrono::system_clock::now());
       if (const std::string line = outboxTakeLine(taken, name, outbox_->folder()); !line.empty())
         consoleWrite(line + "\n");
+      if (taken.kind == OutboxTake::Kind::kUnsure) outboxProblem(taken.entry->remove());
       if (taken.kind == OutboxTake::Kind::kReady) ready.push_back(std::move(*taken.entry));
     }
     if (atStart && !ready.empty()) consoleWrite(outboxFoundLine(ready.size()) + "\n");

@@ -201,7 +201,10 @@ TEST_F(OutboxFolder, AnEntryOnItsWayWhenItsWorkerDiedIsNeverSentAgain) {
   EXPECT_EQ(taken.kind, OutboxTake::Kind::kUnsure);
   ASSERT_TRUE(taken.report);
   EXPECT_EQ(taken.report->taskId, sample().taskId);
-  EXPECT_FALSE(taken.moveError);
+  // Held until the caller has said so, then removed.
+  ASSERT_TRUE(taken.entry);
+  EXPECT_EQ(box_->take(sending, kKeptAt).kind, OutboxTake::Kind::kHeld);
+  ASSERT_TRUE(taken.entry->remove());
   EXPECT_EQ(entries(), Names{});
 }
 
