@@ -9,7 +9,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 MAKEFLAGS  += --no-print-directory
 
-.PHONY: all deps build test demo run bench outage sanitize windows-check windows-deps windows windows-test clean
+.PHONY: all deps build test demo run bench outage crash sanitize windows-check windows-deps windows windows-test clean
 .PHONY: install windows-package
 .PHONY: fuzz fuzz-smoke fuzz-build lint
 
@@ -87,6 +87,20 @@ outage: deps
 	  --retry-after $(OUTAGE_RETRY_AFTER) $(BUILD)-outage/outage-stand-in $(OUTAGE_OUT) \
 	  backoff=$(BUILD)-outage/tessarock-worker no_backoff=$(BUILD)-outage-nobackoff/tessarock-worker
 	gnuplot -e "results='$(OUTAGE_OUT)'" bench/outage.gp
+
+# The crash-safety run of the outbox (bench/README.md, "Crash safety"): the
+# worker with short report gaps killed with SIGKILL at CRASH_TRIALS seeded
+# random moments while it keeps and re-sends reports, restarted each time on
+# one state folder; fails unless every kept report reached the site once,
+# none twice, and nothing is damaged or left behind. A few minutes.
+CRASH_TRIALS ?= 250
+CRASH_SEED   ?= 20261215
+CRASH_CSV    ?= $(BUILD)/crash.csv
+.PHONY: crash
+crash: build
+	cmake --build $(BUILD) -j $(JOBS) --target crash-driver tessarock-worker-short-deadlines
+	$(BUILD)/crash-driver $(BUILD)/tessarock-worker-short-deadlines $(CRASH_TRIALS) $(CRASH_SEED) \
+	  $(CRASH_CSV)
 
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTESSAROCK_SANITIZE=ON

@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/state_files.h"
 
 namespace tessarock {
 namespace {
@@ -248,6 +249,13 @@ constexpr Setting kTable[] = {
     {"LOCAL_AI_FALLBACK_ON_ERROR", "true", "`true`",
      "On a model server error, answer with the built-in strategy instead of failing the task.",
      TESSAROCK_FIELD(LocalAIFallbackOnError, boolean(row, value, notes))},
+    // The default depends on the user's folders, known only at start.
+    {"WORKER_STATE_DIR", "",
+     "`$XDG_STATE_HOME/tessarock-worker` (else `~/.local/state/tessarock-worker`); Windows: "
+     "`%LOCALAPPDATA%\\Tessarock\\Worker`",
+     "Folder for reports the site could not take yet: they wait in its `outbox` folder and are "
+     "sent at the next start. Created private to you.",
+     TESSAROCK_FIELD(StateDir, value.empty() ? defaultStateDir().value_or("") : value)},
     {"TESSAROCK_NO_PAUSE", "", "(unset)",
      "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "
      "error.",

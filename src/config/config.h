@@ -35,6 +35,9 @@ struct Config {
   std::string Python;
   bool OllamaAutoPull = false;
   bool LocalAIFallbackOnError = false;
+  // Where reports wait that the site has not taken yet; empty when no
+  // folder was set and the default's base is unknown.
+  std::string StateDir;
 };
 
 // A setting whose value could not be used: `value` as it was set (trimmed),

@@ -5,9 +5,11 @@
 
 namespace tessarock {
 
-std::string nowRFC3339() {
+std::string nowRFC3339() { return toRFC3339(std::chrono::system_clock::now()); }
+
+std::string toRFC3339(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
+  const auto now = floor<seconds>(at);
   const auto day = floor<days>(now);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> t{now - day};

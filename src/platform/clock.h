@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tessarock {
 
 // The current time in UTC as RFC 3339 with whole seconds: 2026-12-15T06:40:57Z.
 std::string nowRFC3339();
+// `t` in the same form (the fraction of a second dropped).
+std::string toRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace tessarock

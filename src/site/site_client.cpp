@@ -118,9 +118,15 @@ Status reportTask(const HttpClient& client, const std::string& taskID, const Res
 
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg, SiteCall& call) {
+  return reportTask(client, taskID, result, failed, cfg.WorkerID, cfg.WorkerUserID, cfg, call);
+}
+
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const std::string& workerID, const std::string& workerUserID,
+                  const Config& cfg, SiteCall& call) {
   const Json body = {
-      {"workerId", cfg.WorkerID}, {"workerUserId", cfg.WorkerUserID},
-      {"taskId", taskID},         {"result", result ? *result : Json(nullptr)},
+      {"workerId", workerID}, {"workerUserId", workerUserID},
+      {"taskId", taskID},     {"result", result ? *result : Json(nullptr)},
       {"failed", failed},
   };
   auto reply = exchange(client, kReportPath, body, cfg, call);

@@ -50,5 +50,10 @@ Status reportTask(const HttpClient& client, const std::string& taskID, const Res
                   bool failed, const Config& cfg);
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg, SiteCall& call);
+// The same with the "workerId" and "workerUserId" the task was leased with,
+// which a report kept from an earlier start carries in place of cfg's.
+Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
+                  bool failed, const std::string& workerID, const std::string& workerUserID,
+                  const Config& cfg, SiteCall& call);
 
 }  // namespace tessarock

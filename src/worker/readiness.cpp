@@ -319,9 +319,11 @@ std::vector<std::string> settingsReadiness(const ConfigReport& report) {
   return lines;
 }
 
-void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits) {
+void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
+                    const std::vector<std::string>& stateLines) {
   if (auto line = modelServerReadiness(cfg, limits)) consoleWrite(*line + "\n");
   if (auto line = pythonReadiness(cfg, limits)) consoleWrite(*line + "\n");
+  for (const std::string& line : stateLines) consoleWrite(line + "\n");
   std::string settings;
   for (const std::string& line : settingsReadiness(report)) settings += line + "\n";
   consoleWrite(settings + "\n");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/console_text.h"
 #include "base/retry_policy.h"
@@ -14,10 +15,12 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/state_files.h"
 #include "platform/random.h"
 #include "platform/stop.h"
 #include "site/site_client.h"
 #include "site/task.h"
+#include "worker/outbox.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
 
@@ -35,7 +38,7 @@ double randomSpread() {
 }
 
 // What the summary line counts: reports the site took, by outcome, and
-// reports that never got there.
+// reports given up for good (those kept in the outbox are counted apart).
 struct Tally {
   std::int64_t completed = 0;
   std::int64_t credits = 0;
@@ -43,29 +46,95 @@ struct Tally {
   std::int64_t undelivered = 0;
 };
 
+// A report on its way to the site, and its outbox entry once it is kept
+// there.
+struct Pending {
+  KeptReport report;
+  std::optional<OutboxEntry> entry;
+  // Writing the entry failed once: the report stays in memory only.
+  bool diskFailed = false;
+};
+
+// Whether a report is done with (taken, or given up for good) or waits in
+// the outbox for a later attempt.
+enum class Delivery { kDone, kKept };
+
+// The most outbox entries one worker claims at a time.
+constexpr std::size_t kOutboxRound = 200;
+
+void outboxProblem(const Status& status) {
+  if (!status) consoleWrite("Outbox: " + status.error().message() + "\n");
+}
+
 // The lease-run-report loop, from the first lease to the stop. Everything
 // runs on this one thread; the stop handlers only raise stopLevel() and
 // cut a sleep short.
 class WorkerLoop final {
  public:
-  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site)
+  // `outbox` is null when the state folder cannot be used: kept reports
+  // then live in memory only.
+  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site, Outbox* outbox)
       : cfg_(cfg),
         limits_(limits),
         site_(site),
+        outbox_(outbox),
         backoff_(milliseconds(cfg.PollMS), limits.leaseMaxWait) {}
 
   // Runs until a stop is asked for.
   void run() {
     while (stopLevel() == StopLevel::kNone) {
       if (auto task = lease()) runAndReport(*task);
+      // The site answers again: what waits in the outbox goes first.
+      if (siteAnswered_ && !parked_.empty()) {
+        parked_.clear();
+        sendOutbox(false);
+      }
+    }
+  }
+
+  // Sends the reports waiting in the outbox, oldest first, each under the
+  // rules of any kept report. They are all claimed first, so that the line
+  // that says how many were found (`atStart`) counts only those this
+  // worker sends, not those another worker holds. Once one has to wait for
+  // a later attempt the site is down: the rest wait with it.
+  void sendOutbox(bool atStart) {
+    if (outbox_ == nullptr) return;
+    auto names = outbox_->entries();
+    if (!names) {
+      outboxProblem(fail(names.error()));
+      return;
+    }
+    std::vector<OutboxEntry> ready;
+    for (const std::string& name : *names) {
+      // Each claim holds a file open: a huge outbox goes in rounds.
+      if (ready.size() == kOutboxRound) break;
+      OutboxTake taken = outbox_->take(name, std::chrono::system_clock::now());
+      if (const std::string line = outboxTakeLine(taken, name, outbox_->folder()); !line.empty())
+        consoleWrite(line + "\n");
+      if (taken.kind == OutboxTake::Kind::kUnsure) outboxProblem(taken.entry->remove());
+      if (taken.kind == OutboxTake::Kind::kReady) ready.push_back(std::move(*taken.entry));
+    }
+    if (atStart && !ready.empty()) consoleWrite(outboxFoundLine(ready.size()) + "\n");
+    bool siteDown = false;
+    for (OutboxEntry& entry : ready) {
+      if (siteDown || stopLevel() != StopLevel::kNone) {
+        parked_.push_back(std::move(entry));
+        continue;
+      }
+      Pending pending{entry.report(), std::move(entry)};
+      if (deliver(std::move(pending), false) == Delivery::kKept) siteDown = true;
     }
   }
 
   void printSummary() const {
+    // The kept count only when there is one: the line reads as it always
+    // did on every run that keeps nothing.
+    const std::string kept =
+        parked_.empty() ? "" : ", reports kept for later: " + std::to_string(parked_.size());
     consoleWrite("Stopped. Completed: " + std::to_string(tally_.completed) + " (+" +
                  std::to_string(tally_.credits) +
                  " credits), failed: " + std::to_string(tally_.failed) +
-                 ", reports not delivered: " + std::to_string(tally_.undelivered) + "\n");
+                 ", reports not delivered: " + std::to_string(tally_.undelivered) + kept + "\n");
   }
 
  private:
@@ -77,6 +146,7 @@ class WorkerLoop final {
     // short grace; a stop-now cuts it at once.
     call.request.cancelled = [this] { return leaseCut(); };
     auto leased = leaseTask(site_, cfg_, call);
+    siteAnswered_ = leased.has_value();
     if (!leased) {
       if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
       consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
@@ -126,7 +196,11 @@ class WorkerLoop final {
       result = Json{{"error", *error}};
       consoleWrite("Task failed: " + consoleText(*error) + "\n");
     }
-    deliver(task, result, error.has_value(), stopped);
+    Pending pending;
+    pending.report = KeptReport{task.ID,          std::move(result), error.has_value(),
+                                task.RewardCredits, cfg_.WorkerID,   cfg_.WorkerUserID,
+                                std::chrono::system_clock::now()};
+    (void)deliver(std::move(pending), stopped);
   }
 
   // The cancel hook of a running task: true once a stop-now is asked for.
@@ -155,10 +229,15 @@ class WorkerLoop final {
     return true;
   }
 
-  // Sends the report, and sends it again while ReportRetry allows, for at
-  // most limits_.reportGiveUp. After a stop only one more attempt is made;
-  // `once` allows just one attempt to begin with.
-  void deliver(const Task& task, const ResultMap& result, bool failed, bool once) {
+  // Sends the report. While the site surely did not get it (mayResend) it
+  // is kept, in the outbox before the first wait, and sent again while
+  // ReportRetry allows, for at most limits_.reportGiveUp; then, or at a
+  // stop, it waits in the outbox for a later attempt (kKept). Any other
+  // failure is final: the site may have recorded the report, and a second
+  // copy could be credited twice. After a stop only one more attempt is
+  // made; `once` allows just one attempt to begin with.
+  Delivery deliver(Pending p, bool once) {
+    const KeptReport& r = p.report;
     ReportRetry retry(limits_.reportFirstGap, limits_.reportMaxGap, limits_.reportRetryAfterCap);
     const auto giveUpAt = Clock::now() + limits_.reportGiveUp;
     for (;;) {
@@ -170,37 +249,82 @@ class WorkerLoop final {
       call.request.cancelled = [this] {
         return stopNow() && Clock::now() - *stopNowSeen_ > limits_.stopReport;
       };
-      auto reported = reportTask(site_, task.ID, result, failed, cfg_, call);
+      // A worker killed while the report is on its way leaves the entry
+      // marked so: the next start does not send it again.
+      if (p.entry) outboxProblem(p.entry->sending());
+      auto reported = reportTask(site_, r.taskId, r.result, r.failed, r.workerId,
+                                 r.workerUserId, cfg_, call);
       if (reported) {
-        if (failed) {
-          consoleWrite("Reported failure for " + task.ID + "\n");
+        if (p.entry) outboxProblem(p.entry->remove());
+        if (r.failed) {
+          consoleWrite("Reported failure for " + r.taskId + "\n");
           ++tally_.failed;
         } else {
-          consoleWrite("Completed " + task.ID + "; reward +" + std::to_string(task.RewardCredits) +
+          consoleWrite("Completed " + r.taskId + "; reward +" + std::to_string(r.rewardCredits) +
                        " credits\n");
           ++tally_.completed;
-          tally_.credits += task.RewardCredits;
+          tally_.credits += r.rewardCredits;
         }
-        return;
+        return Delivery::kDone;
       }
       consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
+      if (!mayResend(reported.error().kind(), call.status)) {
+        if (p.entry) outboxProblem(p.entry->remove());
+        ++tally_.undelivered;
+        return Delivery::kDone;
+      }
+      keep(p);
       const auto left = std::chrono::ceil<milliseconds>(giveUpAt - Clock::now());
       const auto gap = retry.afterFailure(last, reported.error().kind(), call.status,
                                           call.retryAfter, std::chrono::system_clock::now(), left);
-      if (!gap) {
-        ++tally_.undelivered;
-        return;
-      }
+      if (!gap) return park(std::move(p));
       consoleWrite("Waiting " + durationText(*gap) + " before sending the report again.\n");
       sleepUnlessStopped(*gap);
     }
   }
 
+  // A report the site surely did not get goes to the outbox (once), or
+  // back to waiting there after a failed attempt.
+  void keep(Pending& p) {
+    if (outbox_ == nullptr || p.diskFailed) return;
+    if (p.entry) {
+      outboxProblem(p.entry->waiting());
+      return;
+    }
+    auto entry = outbox_->keep(p.report);
+    if (entry) {
+      p.entry = std::move(*entry);
+    } else {
+      p.diskFailed = true;
+      consoleWrite(outboxKeepFailedLine(p.report.taskId, entry.error()) + "\n");
+    }
+  }
+
+  // No more attempts now: a report in the outbox waits there, one in
+  // memory only is lost.
+  Delivery park(Pending p) {
+    if (!p.entry) {
+      ++tally_.undelivered;
+      return Delivery::kDone;
+    }
+    if (stopLevel() == StopLevel::kNone) consoleWrite(outboxParkedLine(p.report.taskId) + "\n");
+    parked_.push_back(std::move(*p.entry));
+    // It is tried again after the next lease the site answers, not the
+    // one before.
+    siteAnswered_ = false;
+    return Delivery::kKept;
+  }
+
   const Config& cfg_;
   const Limits& limits_;
   const HttpClient& site_;
+  Outbox* outbox_;
   LeaseBackoff backoff_;
   Tally tally_;
+  // Entries this worker holds for a later attempt, oldest first.
+  std::vector<OutboxEntry> parked_;
+  // The last lease request got a reply the site meant.
+  bool siteAnswered_ = false;
   bool announced_ = false;
   // When the loop first saw a stop of either level, and a stop-now.
   std::optional<Clock::time_point> stopSeen_;
@@ -240,8 +364,23 @@ int runWorker(const Limits& limits) {
   // a sleep then ends on its own time. The checks at start already see a
   // stop: they run a child and wait on servers.
   (void)installStopHandlers();
-  checkReadiness(cfg, report, limits);
-  WorkerLoop loop(cfg, limits, site);
+  std::optional<Outbox> outbox;
+  std::string stateLine;
+  if (cfg.StateDir.empty()) {
+    auto none = defaultStateDir();
+    stateLine = stateFolderUnusableLine("", none ? Error("no folder") : none.error());
+  } else if (auto opened = Outbox::open(cfg.StateDir); !opened) {
+    stateLine = stateFolderUnusableLine(cfg.StateDir, opened.error());
+  } else {
+    outbox.emplace(std::move(*opened));
+    outbox->sweepLeftovers();
+    auto waiting = outbox->entries();
+    stateLine = stateFolderLine(cfg.StateDir, waiting ? waiting->size() : 0);
+  }
+  checkReadiness(cfg, report, limits, {stateLine});
+  WorkerLoop loop(cfg, limits, site, outbox ? &*outbox : nullptr);
+  // Reports of an earlier run go before the first lease.
+  loop.sendOutbox(true);
   loop.run();
   loop.printSummary();
   stopFinished();

@@ -42,10 +42,11 @@ std::string lease(const std::string& id, const std::string& type, int credits) {
 std::string demoLease(const std::string& id) { return lease(id, "ai_pinescript_generation", 3); }
 std::string scanLease(const std::string& id) { return lease(id, "qiskit_strategy_scan", 6); }
 
-std::string summary(int completed, int credits, int failed, int undelivered) {
+std::string summary(int completed, int credits, int failed, int undelivered, int kept = 0) {
   return "Stopped. Completed: " + std::to_string(completed) + " (+" + std::to_string(credits) +
          " credits), failed: " + std::to_string(failed) +
-         ", reports not delivered: " + std::to_string(undelivered) + "\n";
+         ", reports not delivered: " + std::to_string(undelivered) +
+         (kept > 0 ? ", reports kept for later: " + std::to_string(kept) : "") + "\n";
 }
 
 std::string stoppedReport(const std::string& id) {
@@ -384,7 +385,8 @@ TEST_F(Stop, StopNowAbandonsAChatWithoutFallback) {
 }
 
 // A stop during the retries of a kept report makes one last attempt at
-// once, and the summary counts the report as not delivered.
+// once, and the summary counts the report as kept for later: it waits in
+// the outbox for the next start.
 TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
   Site site;
   site.server.queue(kLease, httpReply(200, demoLease("k-1")));
@@ -399,7 +401,7 @@ TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
   EXPECT_LT(took, seconds(15));
   EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") +
                                  "Leased k-1 (ai_pinescript_generation)\n" + error + wait + error +
-                                 summary(0, 0, 0, 1));
+                                 summary(0, 0, 0, 0, 1));
   const auto reports = site.server.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].body, reports[1].body);
@@ -490,8 +492,10 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
   }
 }
 
-// A report that keeps meeting a restarting site is given up after the
-// retry period (3 s in the test build), and only then is a new task leased.
+// A report that keeps meeting a restarting site is set aside in the outbox
+// after the retry period (3 s in the test build), and only then is a new
+// task leased; once the site answers a lease, the report is tried again,
+// and a stop leaves it in the outbox.
 TEST_F(Stop, KeptReportIsGivenUpAfterTheRetryPeriod) {
   Site site;
   site.server.queue(kLease, httpReply(200, demoLease("u-1")));
@@ -502,15 +506,26 @@ TEST_F(Stop, KeptReportIsGivenUpAfterTheRetryPeriod) {
       [](const auto& all) { return all.size() > 2 && all.back().path == kLease; }, kWait));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(2900));
+  // The site answered that lease: the report goes again.
+  ASSERT_TRUE(site.server.waitFor(
+      [](const auto& all) { return all.size() > 3 && all.back().path == kReport; }, kWait));
   Clock::duration stopTook{};
   EXPECT_EQ(signalAndWait(worker, SIGTERM, stopTook), 143);
   const std::string out = withoutReadiness(worker.output());
-  EXPECT_TRUE(out.ends_with(
-      "Report error: /api/worker/tasks/report returned 503: later\n" + summary(0, 0, 0, 1)))
+  const std::string error = "Report error: /api/worker/tasks/report returned 503: later\n";
+  EXPECT_NE(out.find(error +
+                     "Outbox: the report for u-1 waits in the outbox; it is sent again once the "
+                     "site answers.\n"),
+            std::string::npos)
       << out;
+  EXPECT_TRUE(out.ends_with(error + summary(0, 0, 0, 0, 1))) << out;
   // 0, 0.1, 0.3, 0.7, 1.1, ... 2.7 s, and a last one at 3 s; a busy
   // machine fits fewer into the period, never more.
-  const auto attempts = site.server.requestsTo(kReport).size();
+  std::size_t attempts = 0;
+  for (const auto& r : site.server.requests()) {
+    if (r.path == kLease && attempts > 0) break;
+    if (r.path == kReport) ++attempts;
+  }
   EXPECT_GE(attempts, 3u);
   EXPECT_LE(attempts, 10u);
 }

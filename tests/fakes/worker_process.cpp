@@ -1,6 +1,34 @@
 #include "fakes/worker_process.h"
 
+#include "platform/files.h"
+
 namespace tessarock::fakes {
+namespace {
+
+// The temporary folders freshStateDir made, removed at exit.
+struct MadeFolders {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~MadeFolders() {
+    for (const std::string& dir : dirs) (void)removeTree(dir);
+  }
+};
+
+MadeFolders& madeFolders() {
+  static MadeFolders made;
+  return made;
+}
+
+}  // namespace
+
+std::string freshStateDir() {
+  auto made = makeTempDir("tessarock-test-state-");
+  if (!made) return joinPath("no-temporary-folder", "state");
+  MadeFolders& all = madeFolders();
+  std::lock_guard lock(all.mu);
+  all.dirs.push_back(*made);
+  return joinPath(*made, "state");
+}
 
 std::string WorkerProcess::output() const {
   std::lock_guard lock(mu_);

@@ -60,7 +60,13 @@ class WorkerProcess final {
 
 // The environment most tests start from: PATH and HOME (Windows: the system's
 // own variables too) from this process,
-// the pause off, a short poll.
+// the pause off, a short poll, and a state folder of its own
+// (freshStateDir), never the user's.
 std::map<std::string, std::string> baseWorkerEnv();
+
+// A path for a worker's state folder that nothing else uses, inside a
+// private temporary folder that is removed when this process ends; the
+// state folder itself does not exist yet.
+std::string freshStateDir();
 
 }  // namespace tessarock::fakes

@@ -93,6 +93,7 @@ std::map<std::string, std::string> baseWorkerEnv() {
   std::map<std::string, std::string> env = {
       {"TESSAROCK_NO_PAUSE", "1"},
       {"WORKER_POLL_MS", "50"},
+      {"WORKER_STATE_DIR", freshStateDir()},
   };
   for (const char* name :
        {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

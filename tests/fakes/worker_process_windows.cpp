@@ -101,6 +101,7 @@ std::map<std::string, std::string> baseWorkerEnv() {
   std::map<std::string, std::string> env = {
       {"TESSAROCK_NO_PAUSE", "1"},
       {"WORKER_POLL_MS", "50"},
+      {"WORKER_STATE_DIR", freshStateDir()},
   };
   // Winsock and the C runtime need the system's own variables.
   for (const char* name : {"PATH", "PATHEXT", "SystemRoot", "SystemDrive", "windir", "ComSpec",

@@ -674,6 +674,12 @@ class Run final {
         "PYTHON=" + o_.standIn,
         "TESSAROCK_NO_PAUSE=1",
         "TMPDIR=" + tmp_.string(),
+        // Reports kept through the outage stay in this run's own state
+        // folders, apart from the scans' temporary directories.
+        "WORKER_STATE_DIR=" +
+            (tmp_.parent_path() / (tmp_.filename().string() + "-state") / result_.label /
+             std::to_string(i))
+                .string(),
     };
     for (const char* name : {"PATH", "HOME", "LANG"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -1455,6 +1461,7 @@ int run(int argc, char** argv) {
     std::error_code ec;
     if (!fs::is_empty(tmp.path(), ec))
       std::cerr << "outage: the workers left files in their temporary directory (removed)\n";
+    fs::remove_all(tmp.path().string() + "-state", ec);
   }
   const std::vector<Row> rows = figures(o, results);
   fs::create_directories(o.out);
