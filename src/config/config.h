@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/active_hours.h"
+
 namespace tessarock {
 
 // The public site; paths are appended to it directly.
@@ -35,6 +37,12 @@ struct Config {
   std::string Python;
   bool OllamaAutoPull = false;
   bool LocalAIFallbackOnError = false;
+  // When the worker takes no new task: on battery power, outside these
+  // hours (empty: at all hours), while there was keyboard or mouse input in
+  // the last that many minutes (0: never).
+  bool PauseOnBattery = false;
+  std::vector<HourRange> ActiveHours;
+  std::int64_t PauseWhenInUseMinutes = 0;
 };
 
 // A setting whose value could not be used: `value` as it was set (trimmed),

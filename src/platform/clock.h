@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tessarock {
 
 // The current time in UTC as RFC 3339 with whole seconds: 2026-12-15T06:40:57Z.
 std::string nowRFC3339();
+
+// The local wall clock at `t` as minutes after midnight (0 to 1439), in the
+// computer's time zone with its daylight-saving rules (TZ where set).
+int localMinuteOfDay(std::chrono::system_clock::time_point t);
 
 }  // namespace tessarock
