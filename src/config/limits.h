@@ -39,6 +39,9 @@ struct Limits {
   // that was already on its way) gets this long: Windows ends a console
   // program a few seconds after its window is closed.
   std::chrono::milliseconds stopReport = std::chrono::seconds(3);
+  // While paused (on battery, outside the active hours, in use) the worker
+  // looks at the computer again this often.
+  std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);
 };
 
 }  // namespace tessarock

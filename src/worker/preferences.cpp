@@ -142,4 +142,9 @@ std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
   return "";
 }
 
+std::string preferencesReadiness(const PauseRules& pauses) {
+  const std::string line = pauses.startLine(std::chrono::system_clock::now());
+  return line.empty() ? line : line + "\n";
+}
+
 }  // namespace tessarock

@@ -100,4 +100,8 @@ class PauseRules final {
   ComputerReaders readers_;
 };
 
+// The line of the checks at start with its line end, or "" when no choice
+// is set (PauseRules::startLine, now).
+std::string preferencesReadiness(const PauseRules& pauses);
+
 }  // namespace tessarock

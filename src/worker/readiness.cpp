@@ -329,11 +329,13 @@ std::vector<std::string> settingsReadiness(const ConfigReport& report) {
   return lines;
 }
 
-void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits) {
+void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
+                    const PauseRules* pauses) {
   consoleWrite(modelServerReadiness(cfg, limits) + "\n");
   consoleWrite(pythonReadiness(cfg, limits) + "\n");
   std::string settings;
   for (const std::string& line : settingsReadiness(report)) settings += line + "\n";
+  if (pauses != nullptr) settings += preferencesReadiness(*pauses);
   consoleWrite(settings + "\n");
 }
 

@@ -9,15 +9,17 @@
 
 #include "config/config.h"
 #include "config/limits.h"
+#include "worker/preferences.h"
 
 namespace tessarock {
 
 // Prints the model server's line, Python's line and the settings' lines
-// (from `report`, what loading `cfg` found), then an empty line. Every check
-// is bounded by `limits` and ends early on a stop request; none of them
-// stops the start (a peer may come up later), and no line shows the token
-// or the API key.
-void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits);
+// (from `report`, what loading `cfg` found), the line of `pauses` when it
+// has one, then an empty line. Every check is bounded by `limits` and ends
+// early on a stop request; none of them stops the start (a peer may come up
+// later), and no line shows the token or the API key.
+void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
+                    const PauseRules* pauses = nullptr);
 
 // The model server of the configured provider: whether it answers its list
 // of models (Ollama: GET /api/tags; OpenAI-compatible: GET <base>/models)

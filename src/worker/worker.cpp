@@ -16,6 +16,7 @@
 #include "site/site_client.h"
 #include "site/task.h"
 #include "worker/backoff.h"
+#include "worker/preferences.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
 
@@ -63,15 +64,19 @@ struct Tally {
 // cut a sleep short.
 class WorkerLoop final {
  public:
-  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site)
+  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site,
+             const PauseRules& pauses)
       : cfg_(cfg),
         limits_(limits),
         site_(site),
+        pauses_(pauses),
         backoff_(milliseconds(cfg.PollMS), limits.leaseMaxWait) {}
 
   // Runs until a stop is asked for.
   void run() {
     while (stopLevel() == StopLevel::kNone) {
+      waitWhilePaused();
+      if (stopLevel() != StopLevel::kNone) break;
       if (auto task = lease()) runAndReport(*task);
     }
   }
@@ -84,6 +89,21 @@ class WorkerLoop final {
   }
 
  private:
+  // Returns once none of the contributor's reasons to pause holds, or a
+  // stop is asked for (the sleep ends at once then). Each look is a few
+  // small reads: no process, no request.
+  void waitWhilePaused() {
+    if (!pauses_.any()) return;
+    for (;;) {
+      const auto now = std::chrono::system_clock::now();
+      const auto change = pause_.update(pauses_.look(now));
+      if (change.kind == PauseTracker::Change::Kind::kPaused)
+        consoleWrite(pauses_.pausedLine(change.cause, now) + "\n");
+      if (change.kind == PauseTracker::Change::Kind::kResumed) consoleWrite("Resumed.\n");
+      if (!pause_.paused() || !sleepUnlessStopped(limits_.pauseCheck)) return;
+    }
+  }
+
   // One lease request, and the wait after it when it brought no task.
   std::optional<Task> lease() {
     SiteCall call;
@@ -210,6 +230,8 @@ class WorkerLoop final {
   const Config& cfg_;
   const Limits& limits_;
   const HttpClient& site_;
+  const PauseRules& pauses_;
+  PauseTracker pause_;
   LeaseBackoff backoff_;
   Tally tally_;
   bool announced_ = false;
@@ -225,7 +247,9 @@ void waitBeforeExit() {
   std::getline(std::cin, line);
 }
 
-int runWorker(const Limits& limits) {
+int runWorker(const Limits& limits) { return runWorker(limits, computerReaders()); }
+
+int runWorker(const Limits& limits, const ComputerReaders& computer) {
   ConfigReport report;
   const Config cfg = loadConfig(&report);
   const HttpClient site(kSiteTimeout);
@@ -248,8 +272,9 @@ int runWorker(const Limits& limits) {
   // a sleep then ends on its own time. The checks at start already see a
   // stop: they run a child and wait on servers.
   (void)installStopHandlers();
-  checkReadiness(cfg, report, limits);
-  WorkerLoop loop(cfg, limits, site);
+  const PauseRules pauses(cfg, computer);
+  checkReadiness(cfg, report, limits, &pauses);
+  WorkerLoop loop(cfg, limits, site, pauses);
   loop.run();
   loop.printSummary();
   stopFinished();
