@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,6 +22,10 @@ enum class ErrorKind {
   // Abandoned because the caller asked for it (a stop request).
   kCancelled,
 };
+
+// The error of a task that a stop cut short (or that a stop handed back
+// before it ran): the site hands the task to another worker.
+inline constexpr std::string_view kStoppedError = "worker stopped before the task finished";
 
 class Error final {
  public:

@@ -207,4 +207,20 @@ std::string escapeTerminalControls(std::string_view text) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  const std::int64_t ms = d.count() < 0 ? 0 : d.count();
+  const std::int64_t unit = ms >= 10000 ? 1000 : ms >= 1000 ? 100 : 10;
+  const std::int64_t n = ms / unit + (ms % unit >= unit / 2 ? 1 : 0);
+  const std::int64_t perSecond = 1000 / unit;
+  std::string text = std::to_string(n / perSecond);
+  if (std::int64_t frac = n % perSecond; frac != 0) {
+    // Hundredths keep their leading zero ("0.05"); trailing zeros go ("0.5").
+    std::string digits = perSecond == 100 && frac < 10 ? "0" : "";
+    digits.append(std::to_string(frac));
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + " s";
+}
+
 }  // namespace tessarock

@@ -1,6 +1,7 @@
 // Text helpers for UTF-8 strings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,11 @@ std::string lowerASCII(std::string_view text);
 
 // `text` without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
+
+// A duration as a contributor reads it: "0.05 s", "2.5 s", "60 s". Whole
+// seconds from 10 s on, tenths from 1 s, hundredths below, each rounded to
+// the nearest; trailing zeros go. A negative duration reads as "0 s".
+std::string durationText(std::chrono::milliseconds d);
 
 // `text` in double quotes with backslash escapes (Go's %q): \" \\ \a \b \f
 // \n \r \t \v; \xNN for other ASCII controls, DEL and each byte of invalid

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/retry_policy.h"
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -201,8 +202,7 @@ constexpr Setting kTable[] = {
      "wait longer, up to 60 s (zero or less takes the default).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PollMS = integer(row, value, notes);
-       // Zero or less would send lease requests without a pause between them.
-       if (c.PollMS <= 0) {
+       if (c.PollMS < kMinPollMs) {
          note(notes, row, value, "is not above zero", std::string(row.fallback));
          c.PollMS = *parseInt(row.fallback);
        }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "base/retry_policy.h"
+
 namespace tessarock {
 
 struct Limits {
@@ -22,23 +24,15 @@ struct Limits {
   std::chrono::milliseconds modelServerCheck = std::chrono::seconds(3);
   std::chrono::milliseconds pythonCheck = std::chrono::seconds(6);
 
-  // A report that surely did not reach the site is sent again after this
-  // gap, then after twice the gap before, up to reportMaxGap...
-  std::chrono::milliseconds reportFirstGap = std::chrono::seconds(1);
-  std::chrono::milliseconds reportMaxGap = std::chrono::seconds(60);
-  // ...for this long after the first attempt; then it is given up.
-  std::chrono::milliseconds reportGiveUp = std::chrono::minutes(15);
-  // The longest Retry-After the worker obeys for a report...
-  std::chrono::milliseconds reportRetryAfterCap = std::chrono::minutes(10);
-  // ...and for a lease.
-  std::chrono::milliseconds leaseRetryAfterCap = std::chrono::hours(1);
-  // Lease errors in a row double the wait up to the larger of this and
-  // WORKER_POLL_MS.
-  std::chrono::milliseconds leaseMaxWait = std::chrono::seconds(60);
-  // After a stop-now, the one report of the interrupted task (and a report
-  // that was already on its way) gets this long: Windows ends a console
-  // program a few seconds after its window is closed.
-  std::chrono::milliseconds stopReport = std::chrono::seconds(3);
+  // The kept report, the lease back-off and the stop's last report: see
+  // base/retry_policy.h for what each means.
+  std::chrono::milliseconds reportFirstGap = kReportFirstGap;
+  std::chrono::milliseconds reportMaxGap = kReportMaxGap;
+  std::chrono::milliseconds reportGiveUp = kReportGiveUp;
+  std::chrono::milliseconds reportRetryAfterCap = kReportRetryAfterCap;
+  std::chrono::milliseconds leaseRetryAfterCap = kLeaseRetryAfterCap;
+  std::chrono::milliseconds leaseMaxWait = kLeaseMaxWait;
+  std::chrono::milliseconds stopReport = kStopReport;
   // While paused (on battery, outside the active hours, in use) the worker
   // looks at the computer again this often.
   std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/retry_policy.h"
 #include "base/text.h"
 #include "platform/env.h"
 
@@ -45,7 +46,7 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-constexpr long kConnectTimeoutMs = 30000;
+constexpr long kConnectTimeoutMs = static_cast<long>(kConnectTimeout.count());
 constexpr int kMaxRedirects = 10;
 // How often a waiting exchange looks at its caller's stop request and at a
 // TLS handshake in progress; otherwise curl's own timers wake it.
@@ -326,11 +327,6 @@ Error curlError(const std::string& prefix, CURLcode rc, std::string_view detail,
   while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
   if (!d.empty()) msg += " (" + d + ")";
   return Error(prefix + msg, kind);
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
 }
 
 // What one hop of an exchange came to.

@@ -1,6 +1,7 @@
 #include "platform/stop.h"
 #include "platform/stop_windows.h"
 #include "platform/os_error_windows.h"
+#include "base/retry_policy.h"
 
 #include <windows.h>
 
@@ -21,7 +22,7 @@ HANDLE gFinished = nullptr;
 
 // Windows ends the process about 5 s after a close; a little less, so that
 // the handler's return, not the kill, ends it.
-constexpr DWORD kHoldOpenMs = 4500;
+constexpr DWORD kHoldOpenMs = static_cast<DWORD>(kHoldOpen.count());
 
 BOOL WINAPI onControl(DWORD type) noexcept {
   return onConsoleControl(type) != 0 ? TRUE : FALSE;

@@ -59,7 +59,7 @@ Result<ResultMap> runQiskit(const Task& task, const Config& cfg, const Limits& l
   auto run = runProcess(cfg.Python, {scriptPath}, input, until, options);
   if (!run) return fail(run.error());
   if (run->cancelled)
-    return fail(Error("worker stopped before the task finished", ErrorKind::kCancelled));
+    return fail(Error(std::string(kStoppedError), ErrorKind::kCancelled));
   if (auto status = exitError(*run); !status) {
     if (!run->err.empty()) return fail("qiskit worker failed: " + std::string(trimSpace(run->err)));
     return fail(status.error());

@@ -6,21 +6,12 @@
 namespace tessarock {
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
 // The value for `key`: the exact key if present, else the first key that
 // differs only in letter case; nullptr when neither exists.
 const Json* field(const Json& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &*it;
   for (const auto& [k, v] : object.items())
-    if (equalFoldASCII(k, key)) return &v;
+    if (k.size() == key.size() && lowerASCII(k) == lowerASCII(key)) return &v;
   return nullptr;
 }
 
@@ -135,10 +126,6 @@ Status reportTask(const HttpClient& client, const std::string& taskID, const Res
   auto reply = exchange(client, kReportPath, body, cfg, call);
   if (!reply) return fail(reply.error());
   return {};
-}
-
-bool safeToSendAgain(const Error& error, const SiteCall& call) {
-  return error.kind() == ErrorKind::kNotSent || call.status == 429 || call.status == 503;
 }
 
 }  // namespace tessarock

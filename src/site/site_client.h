@@ -17,7 +17,7 @@ inline constexpr std::string_view kLeasePath = "/api/worker/tasks/lease";
 inline constexpr std::string_view kReportPath = "/api/worker/tasks/report";
 
 // One site call as the loop makes it: how it may be cut short, and what the
-// loop needs of the reply to decide whether another attempt is safe.
+// retry policy needs of the reply to decide whether another attempt is safe.
 struct SiteCall {
   // The cancel hook and deadline of this call.
   HttpRequestOptions request;
@@ -50,11 +50,5 @@ Status reportTask(const HttpClient& client, const std::string& taskID, const Res
                   bool failed, const Config& cfg);
 Status reportTask(const HttpClient& client, const std::string& taskID, const ResultMap& result,
                   bool failed, const Config& cfg, SiteCall& call);
-
-// True when a failed site call surely left nothing behind at the site, so
-// that making it again cannot count twice: the request never went out
-// (refused, unresolved, connect time-out, reset before sending), or the site
-// answered 429 or 503.
-bool safeToSendAgain(const Error& error, const SiteCall& call);
 
 }  // namespace tessarock

@@ -35,12 +35,6 @@ std::string oneLine(std::string_view text, std::size_t maxBytes = 200) {
   return std::move(line.text);
 }
 
-std::string seconds(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
 // What happens to generation tasks while the model server cannot serve them.
 std::string withoutModel(const Config& cfg) {
   return cfg.LocalAIFallbackOnError
@@ -236,11 +230,11 @@ std::string pythonReadiness(const Config& cfg, const Limits& limits) {
   const std::string version = probedVersion(run->out, rest);
   if (run->timedOut) {
     if (version.empty()) {
-      return "Python: " + *path + " did not answer within " + seconds(limits.pythonCheck) +
+      return "Python: " + *path + " did not answer within " + durationText(limits.pythonCheck) +
              ", so scans may fail. Check that PYTHON names a Python 3 interpreter.";
     }
     return "Python: " + *path + " (Python " + version + ") took longer than " +
-           seconds(limits.pythonCheck) + " to import Qiskit; scans will still try it.";
+           durationText(limits.pythonCheck) + " to import Qiskit; scans will still try it.";
   }
   if (auto status = exitError(*run); !status) {
     const std::string why = lastLine(run->err);

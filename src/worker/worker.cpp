@@ -8,14 +8,16 @@
 #include <string_view>
 
 #include "base/console_text.h"
+#include "base/retry_policy.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "platform/random.h"
 #include "platform/stop.h"
 #include "site/site_client.h"
 #include "site/task.h"
-#include "worker/backoff.h"
 #include "worker/preferences.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
@@ -26,28 +28,11 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kSiteTimeout{120};
-
-// The error of a task that a stop-now cut short: the site hands it to
-// another worker.
-constexpr std::string_view kStoppedError = "worker stopped before the task finished";
-
-// "0.05 s", "2.5 s", "60 s": as exact as a contributor cares.
-std::string formatWait(milliseconds wait) {
-  const std::int64_t ms = wait.count() < 0 ? 0 : wait.count();
-  // Whole seconds from 10 s on, tenths from 1 s, hundredths below.
-  const std::int64_t unit = ms >= 10000 ? 1000 : ms >= 1000 ? 100 : 10;
-  const std::int64_t n = (ms + unit / 2) / unit;
-  const std::int64_t perSecond = 1000 / unit;
-  std::string text = std::to_string(n / perSecond);
-  if (std::int64_t frac = n % perSecond; frac != 0) {
-    // Hundredths keep their leading zero ("0.05"); trailing zeros go ("0.5").
-    std::string digits = perSecond == 100 && frac < 10 ? "0" : "";
-    digits.append(std::to_string(frac));
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  return text + " s";
+// 32 random bits as a point in the back-off's spread.
+double randomSpread() {
+  std::uint32_t v = 0;
+  for (unsigned char b : randomBytes(4)) v = (v << 8) | b;
+  return spreadPoint(v);
 }
 
 // What the summary line counts: reports the site took, by outcome, and
@@ -113,13 +98,11 @@ class WorkerLoop final {
     if (!leased) {
       if (leased.error().kind() == ErrorKind::kCancelled) return std::nullopt;
       consoleWrite("Lease error: " + consoleText(leased.error().message()) + "\n");
-      std::optional<milliseconds> retryAfter;
-      if (call.status == 429 || call.status == 503)
-        retryAfter = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
-                                    limits_.leaseRetryAfterCap);
-      const milliseconds wait = backoff_.afterError(retryAfter, randomSpread());
+      const auto asked = siteAskedWait(call.status, call.retryAfter,
+                                       std::chrono::system_clock::now(), limits_.leaseRetryAfterCap);
+      const milliseconds wait = backoff_.afterError(asked, randomSpread());
       if (wait > backoff_.poll())
-        consoleWrite("Waiting " + formatWait(wait) + " before the next lease request.\n");
+        consoleWrite("Waiting " + durationText(wait) + " before the next lease request.\n");
       sleepUnlessStopped(wait);
       return std::nullopt;
     }
@@ -180,14 +163,11 @@ class WorkerLoop final {
     return true;
   }
 
-  // Sends the report. While the site surely did not get it (nothing went
-  // out, or 429/503) it is kept and sent again after growing gaps or the
-  // site's Retry-After, for at most limits_.reportGiveUp. Any other failure
-  // is final: the site may have recorded the report, and a second copy
-  // could be credited twice. After a stop only one more attempt is made;
+  // Sends the report, and sends it again while ReportRetry allows, for at
+  // most limits_.reportGiveUp. After a stop only one more attempt is made;
   // `once` allows just one attempt to begin with.
   void deliver(const Task& task, const ResultMap& result, bool failed, bool once) {
-    ReportGaps gaps(limits_.reportFirstGap, limits_.reportMaxGap);
+    ReportRetry retry(limits_.reportFirstGap, limits_.reportMaxGap, limits_.reportRetryAfterCap);
     const auto giveUpAt = Clock::now() + limits_.reportGiveUp;
     for (;;) {
       const bool last = once || stopLevel() != StopLevel::kNone;
@@ -213,17 +193,14 @@ class WorkerLoop final {
       }
       consoleWrite("Report error: " + consoleText(reported.error().message()) + "\n");
       const auto left = std::chrono::ceil<milliseconds>(giveUpAt - Clock::now());
-      if (last || !safeToSendAgain(reported.error(), call) || left.count() <= 0) {
+      const auto gap = retry.afterFailure(last, reported.error().kind(), call.status,
+                                          call.retryAfter, std::chrono::system_clock::now(), left);
+      if (!gap) {
         ++tally_.undelivered;
         return;
       }
-      milliseconds gap = gaps.next();
-      if (auto asked = retryAfterWait(call.retryAfter, std::chrono::system_clock::now(),
-                                      limits_.reportRetryAfterCap))
-        gap = *asked;
-      if (gap > left) gap = left;
-      consoleWrite("Waiting " + formatWait(gap) + " before sending the report again.\n");
-      sleepUnlessStopped(gap);
+      consoleWrite("Waiting " + durationText(*gap) + " before sending the report again.\n");
+      sleepUnlessStopped(*gap);
     }
   }
 

@@ -261,7 +261,7 @@ TEST(Readiness, PythonLineFoundMissingFailingAndTheStoreAlias) {
       {"hanging",
        {{"PYTHON", fake}, {"FAKE_PY_SLEEP", "300"}},
        "Python: " + fake +
-           " did not answer within 1500 ms, so scans may fail. Check that PYTHON names a Python 3 "
+           " did not answer within 1.5 s, so scans may fail. Check that PYTHON names a Python 3 "
            "interpreter.\n",
        TESSAROCK_SHORT_DEADLINE_WORKER_EXE},
   };

@@ -224,7 +224,7 @@ TEST(HttpTransport, TheTlsHandshakeHasItsOwnLimit) {
     EXPECT_EQ(r.error().message(), std::string(post ? "Post" : "Get") + " \"" +
                                        server.url("https") +
                                        "\": Timeout was reached (TLS handshake not done within "
-                                       "300 ms)");
+                                       "0.3 s)");
     EXPECT_EQ(r.error().kind(), ErrorKind::kNotSent);
     EXPECT_LT(took, 3s);
   }

@@ -1,4 +1,4 @@
-#include "worker/backoff.h"
+#include "base/retry_policy.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/random.h"
 
 namespace tessarock {
 namespace {
@@ -84,6 +83,12 @@ std::optional<std::chrono::sys_seconds> httpDate(std::string_view v) {
 
 }  // namespace
 
+bool statusAllowsResend(long status) { return status == 429 || status == 503; }
+
+bool mayResend(ErrorKind kind, long status) {
+  return kind == ErrorKind::kNotSent || statusAllowsResend(status);
+}
+
 std::optional<milliseconds> retryAfterWait(std::string_view value,
                                            std::chrono::system_clock::time_point now,
                                            milliseconds cap) {
@@ -102,6 +107,13 @@ std::optional<milliseconds> retryAfterWait(std::string_view value,
   if (!date) return std::nullopt;
   if (*date <= now) return milliseconds(0);
   return std::min(std::chrono::ceil<milliseconds>(*date - now), cap);
+}
+
+std::optional<milliseconds> siteAskedWait(long status, std::string_view retryAfter,
+                                          std::chrono::system_clock::time_point now,
+                                          milliseconds cap) {
+  if (!statusAllowsResend(status)) return std::nullopt;
+  return retryAfterWait(retryAfter, now, cap);
 }
 
 LeaseBackoff::LeaseBackoff(milliseconds poll, milliseconds maxWait)
@@ -128,11 +140,18 @@ milliseconds ReportGaps::next() {
   return gap;
 }
 
-double randomSpread() {
-  const auto bytes = randomBytes(4);
-  std::uint32_t v = 0;
-  for (unsigned char b : bytes) v = (v << 8) | b;
-  return static_cast<double>(v) / static_cast<double>(UINT32_MAX) * 2.0 - 1.0;
+std::optional<milliseconds> ReportRetry::afterFailure(bool last, ErrorKind kind, long status,
+                                                     std::string_view retryAfter,
+                                                     std::chrono::system_clock::time_point now,
+                                                     milliseconds left) {
+  if (last || !mayResend(kind, status) || left.count() <= 0) return std::nullopt;
+  milliseconds gap = gaps_.next();
+  if (auto asked = siteAskedWait(status, retryAfter, now, retryAfterCap_)) gap = *asked;
+  return std::min(gap, left);
+}
+
+double spreadPoint(std::uint32_t bits) {
+  return static_cast<double>(bits) / static_cast<double>(UINT32_MAX) * 2.0 - 1.0;
 }
 
 }  // namespace tessarock

@@ -1,0 +1,156 @@
+// When the worker tries a site call again and how long it waits first: the
+// lease back-off, the gaps between attempts at a kept report, the site's
+// Retry-After, which failures allow a second attempt, and the fixed time
+// budgets of the site calls and of a stop. Pure arithmetic: the callers
+// bring the clock and the random source, and only carry out what this
+// module decides.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tessarock {
+
+// ---- Fixed budgets ----
+
+// One site call, lease or report, from start to the end of the reply.
+inline constexpr std::chrono::milliseconds kSiteTimeout = std::chrono::seconds(120);
+// Any HTTP connection, up to the socket being connected.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
+// After a stop-now, the one report of the interrupted task (and a report
+// that was already on its way) gets this long: Windows ends a console
+// program a few seconds after its window is closed.
+inline constexpr std::chrono::milliseconds kStopReport = std::chrono::seconds(3);
+// Windows ends the process about 5 s after its console is closed; the close
+// handler holds the process open a little less than that, so that the
+// handler's return, not the kill, ends it.
+inline constexpr std::chrono::milliseconds kHoldOpen = std::chrono::milliseconds(4500);
+
+// A report that surely did not reach the site is sent again after the first
+// gap, then after twice the gap before, up to the largest gap...
+inline constexpr std::chrono::milliseconds kReportFirstGap = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kReportMaxGap = std::chrono::seconds(60);
+// ...for this long after the first attempt; then it is given up.
+inline constexpr std::chrono::milliseconds kReportGiveUp = std::chrono::minutes(15);
+// The longest Retry-After the worker obeys for a report and for a lease.
+inline constexpr std::chrono::milliseconds kReportRetryAfterCap = std::chrono::minutes(10);
+inline constexpr std::chrono::milliseconds kLeaseRetryAfterCap = std::chrono::hours(1);
+// Lease errors in a row double the wait up to the larger of this and the
+// poll interval.
+inline constexpr std::chrono::milliseconds kLeaseMaxWait = std::chrono::seconds(60);
+
+// ---- Poll interval ----
+
+// The smallest poll interval the worker takes: zero or less would send lease
+// requests without a pause between them.
+inline constexpr std::int64_t kMinPollMs = 1;
+
+// ---- Which failures allow a second attempt ----
+
+// True when the reply's status says the site refused the call for now and
+// recorded nothing: 429 and 503.
+bool statusAllowsResend(long status);
+
+// True when a failed site call surely left nothing behind at the site, so
+// that making it again cannot count twice: the request never went out
+// (`kind` is ErrorKind::kNotSent: refused, unresolved, connect time-out,
+// reset before sending), or the site answered 429 or 503 (`status`; 0 when
+// no reply came).
+bool mayResend(ErrorKind kind, long status);
+
+// ---- Retry-After ----
+
+// The wait that a Retry-After value asks for, from `now`: whole seconds
+// ("120") or an HTTP date (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", or
+// the older RFC 850 and asctime forms), at most `cap`; a date already past
+// asks for no wait. nullopt when the value is empty or neither form.
+std::optional<std::chrono::milliseconds> retryAfterWait(std::string_view value,
+                                                        std::chrono::system_clock::time_point now,
+                                                        std::chrono::milliseconds cap);
+
+// The wait the site asked for with a reply of `status`: its Retry-After
+// counts only with 429 and 503. nullopt when it asked for none.
+std::optional<std::chrono::milliseconds> siteAskedWait(long status, std::string_view retryAfter,
+                                                       std::chrono::system_clock::time_point now,
+                                                       std::chrono::milliseconds cap);
+
+// ---- The lease back-off ----
+
+// The wait before the next lease request after errors in a row. The first
+// error waits the poll interval; each further one doubles the wait, up to
+// the larger of the poll interval and `maxWait`, and a doubled wait is
+// spread by up to 20 % either way (never beyond that bound) so that many
+// workers do not come back in step. A Retry-After wait replaces the
+// doubled one. Built without back-off (TESSAROCK_NO_BACKOFF), every error
+// waits the poll interval and Retry-After is not obeyed.
+class LeaseBackoff final {
+ public:
+  LeaseBackoff(std::chrono::milliseconds poll, std::chrono::milliseconds maxWait);
+  // `enabled` false is the build without back-off.
+  LeaseBackoff(std::chrono::milliseconds poll, std::chrono::milliseconds maxWait, bool enabled);
+
+  // Counts one more error in a row and returns the wait after it.
+  // `spread` in [-1, 1] picks the point in the ±20 % range; `retryAfter` is
+  // the site's wish, already capped.
+  std::chrono::milliseconds afterError(std::optional<std::chrono::milliseconds> retryAfter,
+                                       double spread);
+  // A good lease reply: the next error is the first again.
+  void reset() { errors_ = 0; }
+  // The quiet wait: the poll interval.
+  std::chrono::milliseconds poll() const { return poll_; }
+
+ private:
+  std::chrono::milliseconds poll_;
+  std::chrono::milliseconds cap_;
+  bool enabled_;
+  int errors_ = 0;
+  std::chrono::milliseconds doubled_{0};
+};
+
+// A point in [-1, 1] for LeaseBackoff::afterError from 32 random bits.
+double spreadPoint(std::uint32_t bits);
+
+// ---- The kept report ----
+
+// The gaps between attempts at a kept report: first, twice that, four
+// times... never more than `maxGap`.
+class ReportGaps final {
+ public:
+  ReportGaps(std::chrono::milliseconds first, std::chrono::milliseconds maxGap)
+      : next_(first), max_(maxGap) {}
+  std::chrono::milliseconds next();
+
+ private:
+  std::chrono::milliseconds next_;
+  std::chrono::milliseconds max_;
+};
+
+// The attempts at one report. Only a failure that surely left nothing at
+// the site (mayResend) is tried again, after the next gap or the site's
+// Retry-After (up to `retryAfterCap`), and never past the give-up time: any
+// other failure is final, since the site may have recorded the report and a
+// second copy could be credited twice.
+class ReportRetry final {
+ public:
+  ReportRetry(std::chrono::milliseconds firstGap, std::chrono::milliseconds maxGap,
+              std::chrono::milliseconds retryAfterCap)
+      : gaps_(firstGap, maxGap), retryAfterCap_(retryAfterCap) {}
+
+  // After a failed attempt: the wait before the next one, or nullopt when
+  // the report is given up. `last` is true when no further attempt is
+  // allowed anyway (after a stop); `left` is the time until the give-up.
+  std::optional<std::chrono::milliseconds> afterFailure(bool last, ErrorKind kind, long status,
+                                                        std::string_view retryAfter,
+                                                        std::chrono::system_clock::time_point now,
+                                                        std::chrono::milliseconds left);
+
+ private:
+  ReportGaps gaps_;
+  std::chrono::milliseconds retryAfterCap_;
+};
+
+}  // namespace tessarock
