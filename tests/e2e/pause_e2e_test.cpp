@@ -1,8 +1,11 @@
 // The contributor's choices of when the worker takes new tasks, against the
 // built worker: the hours through TZ and ranges around the current time;
 // the battery through a stand-in power-supply folder and the idle time
-// through a file, both read by the worker built for tests. POSIX: signals
-// and the power-supply layout.
+// through a file, both read by the worker built for tests. Most cases are
+// POSIX (signals, the power-supply layout); the last one runs on Windows
+// too, against the system's own power status.
+#include "e2e_support.h"
+
 #ifndef _WIN32
 
 #include <signal.h>
@@ -12,7 +15,6 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e_support.h"
 #include "platform/clock.h"
 #include "config/active_hours.h"
 
@@ -287,3 +289,38 @@ TEST_F(Pause, UnusableValuesAndUnreadableStateNeverPause) {
 }  // namespace tessarock::e2e
 
 #endif
+
+namespace tessarock::e2e {
+namespace {
+
+// A computer without a battery (a desktop, a server, wine) is on mains
+// power: asked to pause on battery, the worker says so and works.
+TEST(PauseOnBattery, WithoutABatteryTheWorkerWorks) {
+  fakes::FakeSite site;
+  site.queueLease({200,
+                   R"({"task":{"id":"t1","type":"ai_pinescript_generation","rewardCredits":3,)"
+                   R"("input":{"messages":[{"role":"user","content":"RSI"}]}}})",
+                   {}});
+  auto e = workerEnv(site);
+  e["LOCAL_AI_PROVIDER"] = "demo";
+  e["WORKER_PAUSE_ON_BATTERY"] = "true";
+#ifdef _WIN32
+  const std::string exe = TESSAROCK_WORKER_EXE;
+#else
+  // Whatever this machine is: no power-supply folder at all.
+  const std::string exe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
+  e["TESSAROCK_TEST_POWER_SUPPLY_DIR"] = "/nonexistent/power_supply";
+#endif
+  std::string ready;
+  const std::string out = runUntilReports(site, e, 1, exe, [&](fakes::WorkerProcess& worker) {
+    ready = readinessOf(worker.output());
+  });
+  EXPECT_NE(ready.find("\nPreferences: pauses on battery (now on mains power).\n\n"),
+            std::string::npos)
+      << ready;
+  EXPECT_EQ(out, banner(site.url(), "demo") +
+                     "Leased t1 (ai_pinescript_generation)\nCompleted t1; reward +3 credits\n");
+}
+
+}  // namespace
+}  // namespace tessarock::e2e
