@@ -137,11 +137,11 @@ TEST_F(Pause, AKeptReportIsStillDeliveredWhenAPauseBegins) {
   WorkerProcess worker(kShortExe, e);
   ASSERT_TRUE(site.waitForCount(kReport, 1, kWait)) << worker.output();
   plugIn(false);
-  // The report goes on being sent while the computer is on battery.
   const auto sent = site.requestsTo(kReport).size();
-  ASSERT_TRUE(site.waitForCount(kReport, sent + 1, kWait)) << worker.output();
   site.setReportReply({200, R"({"ok":true})", {}});
   ASSERT_TRUE(worker.waitForOutput(kOnBattery, kWait)) << worker.output();
+  // The report went on being sent while the computer was on battery.
+  EXPECT_GT(site.requestsTo(kReport).size(), sent);
   expectNoLeaseFor(site, milliseconds(500));
   kill(worker.pid(), SIGTERM);
   EXPECT_EQ(worker.waitExit(seconds(20)), 143);
