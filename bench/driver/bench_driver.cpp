@@ -496,6 +496,50 @@ void idle(const Setup& s, std::vector<SummaryRow>& summary) {
                      "well under 10 ms", wMs < 5});
 }
 
+// A worker paused outside its active hours (and reading the power source at
+// every look) beside an idle worker at the default poll interval, over the
+// same minute: a pause must cost no more than idling.
+void pause(const Setup& s, std::vector<SummaryRow>& summary) {
+  constexpr auto kWindow = 60s;
+  std::cerr << "pause: 60 s paused beside 60 s idle\n";
+  // Two hours from now by UTC: far from the range's start while it runs.
+  const auto now = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  const auto minuteOfDay = [](std::chrono::system_clock::time_point t) {
+    return (std::chrono::floor<std::chrono::minutes>(t) -
+            std::chrono::floor<std::chrono::days>(t)).count();
+  };
+  const auto hhmm = [](long m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld", m / 60 % 24, m % 60);
+    return std::string(buf);
+  };
+  const std::string hours =
+      hhmm(minuteOfDay(now + 2h)) + "-" + hhmm(minuteOfDay(now + 3h));
+  FastSite pausedSite, idleSite;
+  const Child p = startWorker(s, pausedSite.url(),
+                              {{"TZ", "UTC0"},
+                               {"WORKER_ACTIVE_HOURS", hours},
+                               {"WORKER_PAUSE_ON_BATTERY", "true"}});
+  const Child w = startWorker(s, idleSite.url());
+  if (!idleSite.waitLeases(2, 10s)) die("no leases while idle");
+  // Past the checks at start of both.
+  std::this_thread::sleep_for(10s);
+  if (pausedSite.leases() != 0) die("the paused worker sent a lease");
+  const double p0 = cpuNs(p.pid), w0 = cpuNs(w.pid);
+  std::this_thread::sleep_for(kWindow);
+  const double p1 = cpuNs(p.pid), w1 = cpuNs(w.pid);
+  const std::size_t leases = pausedSite.leases();
+  stopChild(p);
+  stopChild(w);
+  if (leases != 0) die("the paused worker sent a lease");
+  const double pMs = (p1 - p0) / 1e6, wMs = (w1 - w0) / 1e6;
+  Csv csv(s.out / "pause.csv", "window_s,paused_cpu_ms,idle_cpu_ms,ratio,paused_leases");
+  csv.row(60, pMs, wMs, pMs / wMs, leases);
+  std::cerr << "  paused " << fmt(pMs) << " ms CPU, idle " << fmt(wMs) << " ms\n";
+  summary.push_back({"CPU while paused for 60 s", "ms", pMs, wMs, pMs / wMs, "idle worker",
+                     "no more than idle", pMs <= wMs});
+}
+
 // ---------------------------------------------------------------- scans
 
 struct ScriptFiles {
@@ -730,7 +774,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s <tessarock-worker> <results dir> [throughput|memory|startup|idle|"
-                 "scan|script]...\n",
+                 "pause|scan|script]...\n",
                  argv[0]);
     return 2;
   }
@@ -761,6 +805,7 @@ int main(int argc, char** argv) {
   if (wanted("scan")) scanOverhead(s, summary);
   if (wanted("script")) scriptScaling(s, summary);
   if (wanted("idle")) idle(s, summary);
+  if (wanted("pause")) pause(s, summary);
   writeSummary(s, summary, only.empty());
   return 0;
 }

@@ -174,6 +174,10 @@ bool boolean(const Setting& row, const std::string& value, Notes& notes) {
   return false;
 }
 
+// A day: longer would only mean never while someone uses the computer, and
+// the minutes must stay far from overflow as milliseconds.
+constexpr std::int64_t kMaxInUseMinutes = 24 * 60;
+
 #define TESSAROCK_FIELD(field, expr)                                                   \
   [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
     (void)row, (void)value, (void)notes;                                               \
@@ -256,6 +260,38 @@ constexpr Setting kTable[] = {
      "Folder for reports the site could not take yet: they wait in its `outbox` folder and are "
      "sent at the next start. Created private to you.",
      TESSAROCK_FIELD(StateDir, value.empty() ? defaultStateDir().value_or("") : value)},
+    {"WORKER_PAUSE_ON_BATTERY", "false", "`false`",
+     "Take no new task while the computer runs on battery power.",
+     TESSAROCK_FIELD(PauseOnBattery, boolean(row, value, notes))},
+    {"WORKER_ACTIVE_HOURS", "", "(all hours)",
+     "Take new tasks only within these local times of day: `HH:MM-HH:MM` ranges separated by "
+     "commas, a range may run over midnight (`22:00-07:00`).",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.ActiveHours.clear();
+       if (value.empty()) return;
+       auto ranges = parseActiveHours(value);
+       if (ranges) {
+         c.ActiveHours = std::move(*ranges);
+       } else {
+         note(notes, row, value,
+              "is not a list of ranges such as 22:00-07:00 (" + ranges.error().message() + ")",
+              "every hour");
+       }
+     }},
+    {"WORKER_PAUSE_WHEN_IN_USE_MINUTES", "0", "`0` (off)",
+     "Take no new task until the keyboard and mouse have been left alone for this many "
+     "minutes, at most 1440 (Windows; elsewhere the checks at start say that it cannot be "
+     "honoured).",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.PauseWhenInUseMinutes = integer(row, value, notes);
+       if (c.PauseWhenInUseMinutes < 0) {
+         note(notes, row, value, "is below zero", "0");
+         c.PauseWhenInUseMinutes = 0;
+       } else if (c.PauseWhenInUseMinutes > kMaxInUseMinutes) {
+         note(notes, row, value, "is more than a day", std::to_string(kMaxInUseMinutes));
+         c.PauseWhenInUseMinutes = kMaxInUseMinutes;
+       }
+     }},
     {"TESSAROCK_NO_PAUSE", "", "(unset)",
      "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "
      "error.",

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/active_hours.h"
+
 namespace tessarock {
 
 // The public site; paths are appended to it directly.
@@ -38,6 +40,12 @@ struct Config {
   // Where reports wait that the site has not taken yet; empty when no
   // folder was set and the default's base is unknown.
   std::string StateDir;
+  // When the worker takes no new task: on battery power, outside these
+  // hours (empty: at all hours), while there was keyboard or mouse input in
+  // the last that many minutes (0: never).
+  bool PauseOnBattery = false;
+  std::vector<HourRange> ActiveHours;
+  std::int64_t PauseWhenInUseMinutes = 0;
 };
 
 // A setting whose value could not be used: `value` as it was set (trimmed),

@@ -34,6 +34,9 @@ struct Limits {
   std::chrono::milliseconds leaseMaxWait = kLeaseMaxWait;
   std::chrono::milliseconds stopReport = kStopReport;
   std::chrono::milliseconds leaseGrace = kLeaseGrace;
+  // While paused (on battery, outside the active hours, in use) the worker
+  // looks at the computer again this often.
+  std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);
 };
 
 }  // namespace tessarock

@@ -10,4 +10,8 @@ std::string nowRFC3339();
 // `t` in the same form (the fraction of a second dropped).
 std::string toRFC3339(std::chrono::system_clock::time_point t);
 
+// The local wall clock at `t` as minutes after midnight (0 to 1439), in the
+// computer's time zone with its daylight-saving rules (TZ where set).
+int localMinuteOfDay(std::chrono::system_clock::time_point t);
+
 }  // namespace tessarock

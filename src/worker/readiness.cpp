@@ -320,12 +320,13 @@ std::vector<std::string> settingsReadiness(const ConfigReport& report) {
 }
 
 void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
-                    const std::vector<std::string>& stateLines) {
+                    const std::vector<std::string>& stateLines, const PauseRules* pauses) {
   if (auto line = modelServerReadiness(cfg, limits)) consoleWrite(*line + "\n");
   if (auto line = pythonReadiness(cfg, limits)) consoleWrite(*line + "\n");
   for (const std::string& line : stateLines) consoleWrite(line + "\n");
   std::string settings;
   for (const std::string& line : settingsReadiness(report)) settings += line + "\n";
+  if (pauses != nullptr) settings += preferencesReadiness(*pauses);
   consoleWrite(settings + "\n");
 }
 

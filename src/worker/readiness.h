@@ -10,19 +10,21 @@
 
 #include "config/config.h"
 #include "config/limits.h"
+#include "worker/preferences.h"
 
 namespace tessarock {
 
 // Prints the model server's line, Python's line, `stateLines` (what the
 // loop found of its state folder) and the settings' lines (from `report`,
-// what loading `cfg` found), then an empty line. Every check is bounded by
-// `limits` and ends early on a stop request, and a check cut short so
-// prints no line (what it saw says nothing about the peer); none of them
-// stops the start (a peer may come up later). The lines go through
-// consoleWrite, which hides the token and the API key once the caller has
-// registered them (consoleHideSecret).
+// what loading `cfg` found), the line of `pauses` when it has one, then an
+// empty line. Every check is bounded by `limits` and ends early on a stop
+// request, and a check cut short so prints no line (what it saw says
+// nothing about the peer); none of them stops the start (a peer may come up
+// later). The lines go through consoleWrite, which hides the token and the
+// API key once the caller has registered them (consoleHideSecret).
 void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
-                    const std::vector<std::string>& stateLines = {});
+                    const std::vector<std::string>& stateLines = {},
+                    const PauseRules* pauses = nullptr);
 
 // The model server of the configured provider: whether it answers its list
 // of models (Ollama: GET /api/tags; OpenAI-compatible: GET <base>/models)

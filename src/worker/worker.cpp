@@ -21,6 +21,7 @@
 #include "site/site_client.h"
 #include "site/task.h"
 #include "worker/outbox.h"
+#include "worker/preferences.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
 
@@ -73,16 +74,20 @@ class WorkerLoop final {
  public:
   // `outbox` is null when the state folder cannot be used: kept reports
   // then live in memory only.
-  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site, Outbox* outbox)
+  WorkerLoop(const Config& cfg, const Limits& limits, const HttpClient& site, Outbox* outbox,
+             const PauseRules& pauses)
       : cfg_(cfg),
         limits_(limits),
         site_(site),
         outbox_(outbox),
+        pauses_(pauses),
         backoff_(milliseconds(cfg.PollMS), limits.leaseMaxWait) {}
 
   // Runs until a stop is asked for.
   void run() {
     while (stopLevel() == StopLevel::kNone) {
+      waitWhilePaused();
+      if (stopLevel() != StopLevel::kNone) break;
       if (auto task = lease()) runAndReport(*task);
       // The site answers again: what waits in the outbox goes first.
       if (siteAnswered_ && !parked_.empty()) {
@@ -138,6 +143,21 @@ class WorkerLoop final {
   }
 
  private:
+  // Returns once none of the contributor's reasons to pause holds, or a
+  // stop is asked for (the sleep ends at once then). Each look is a few
+  // small reads: no process, no request.
+  void waitWhilePaused() {
+    if (!pauses_.any()) return;
+    for (;;) {
+      const auto now = std::chrono::system_clock::now();
+      const auto change = pause_.update(pauses_.look(now));
+      if (change.kind == PauseTracker::Change::Kind::kPaused)
+        consoleWrite(pauses_.pausedLine(change.cause, now) + "\n");
+      if (change.kind == PauseTracker::Change::Kind::kResumed) consoleWrite("Resumed.\n");
+      if (!pause_.paused() || !sleepUnlessStopped(limits_.pauseCheck)) return;
+    }
+  }
+
   // One lease request, and the wait after it when it brought no task.
   std::optional<Task> lease() {
     SiteCall call;
@@ -319,6 +339,8 @@ class WorkerLoop final {
   const Limits& limits_;
   const HttpClient& site_;
   Outbox* outbox_;
+  const PauseRules& pauses_;
+  PauseTracker pause_;
   LeaseBackoff backoff_;
   Tally tally_;
   // Entries this worker holds for a later attempt, oldest first.
@@ -340,7 +362,9 @@ void waitBeforeExit() {
   std::getline(std::cin, line);
 }
 
-int runWorker(const Limits& limits) {
+int runWorker(const Limits& limits) { return runWorker(limits, computerReaders()); }
+
+int runWorker(const Limits& limits, const ComputerReaders& computer) {
   ConfigReport report;
   const Config cfg = loadConfig(&report);
   const HttpClient site(kSiteTimeout);
@@ -377,8 +401,9 @@ int runWorker(const Limits& limits) {
     auto waiting = outbox->entries();
     stateLine = stateFolderLine(cfg.StateDir, waiting ? waiting->size() : 0);
   }
-  checkReadiness(cfg, report, limits, {stateLine});
-  WorkerLoop loop(cfg, limits, site, outbox ? &*outbox : nullptr);
+  const PauseRules pauses(cfg, computer);
+  checkReadiness(cfg, report, limits, {stateLine}, &pauses);
+  WorkerLoop loop(cfg, limits, site, outbox ? &*outbox : nullptr, pauses);
   // Reports of an earlier run go before the first lease.
   loop.sendOutbox(true);
   loop.run();

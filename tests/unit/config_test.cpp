@@ -209,6 +209,55 @@ TEST_F(ConfigTest, ValuesThatCannotBeUsedAreNotedWithWhatWasUsed) {
   EXPECT_EQ(report.notes.size(), 2u);
 }
 
+// The three choices of when to work: off unless set; a value that cannot
+// be used leaves the worker working at all hours, never paused for ever.
+TEST_F(ConfigTest, PauseChoicesAreOffByDefaultAndRefusedValuesAreNoted) {
+  Config c = loadConfig();
+  EXPECT_FALSE(c.PauseOnBattery);
+  EXPECT_TRUE(c.ActiveHours.empty());
+  EXPECT_EQ(c.PauseWhenInUseMinutes, 0);
+
+  setenv("WORKER_PAUSE_ON_BATTERY", "Yes", 1);
+  setenv("WORKER_ACTIVE_HOURS", " 22:00-07:00,8:00-9:30 ", 1);
+  setenv("WORKER_PAUSE_WHEN_IN_USE_MINUTES", "+10", 1);
+  ConfigReport report;
+  c = loadConfig(&report);
+  EXPECT_TRUE(report.notes.empty());
+  EXPECT_TRUE(c.PauseOnBattery);
+  EXPECT_EQ(c.ActiveHours, (std::vector<HourRange>{{1320, 420}, {480, 570}}));
+  EXPECT_EQ(c.PauseWhenInUseMinutes, 10);
+
+  struct Case {
+    const char* hours;
+    const char* minutes;
+    std::int64_t used;
+    std::vector<std::string> notes;  // "NAME=VALUE REASON, so USED"
+  };
+  const std::vector<Case> cases = {
+      {"25:00-07:00", "-1", 0,
+       {"WORKER_ACTIVE_HOURS=25:00-07:00 is not a list of ranges such as 22:00-07:00 (25:00 is "
+        "not a time of day HH:MM), so every hour",
+        "WORKER_PAUSE_WHEN_IN_USE_MINUTES=-1 is below zero, so 0"}},
+      {"nights", "ten", 0,
+       {"WORKER_ACTIVE_HOURS=nights is not a list of ranges such as 22:00-07:00 (nights is not a "
+        "range HH:MM-HH:MM), so every hour",
+        "WORKER_PAUSE_WHEN_IN_USE_MINUTES=ten is not a whole number, so 0"}},
+      {"", "9223372036854775807", 1440,
+       {"WORKER_PAUSE_WHEN_IN_USE_MINUTES=9223372036854775807 is more than a day, so 1440"}},
+  };
+  for (const auto& k : cases) {
+    setenv("WORKER_ACTIVE_HOURS", k.hours, 1);
+    setenv("WORKER_PAUSE_WHEN_IN_USE_MINUTES", k.minutes, 1);
+    c = loadConfig(&report);
+    EXPECT_TRUE(c.ActiveHours.empty()) << k.hours;
+    EXPECT_EQ(c.PauseWhenInUseMinutes, k.used) << k.minutes;
+    std::vector<std::string> notes;
+    for (const auto& n : report.notes)
+      notes.push_back(n.name + "=" + n.value + " " + n.reason + ", so " + n.used);
+    EXPECT_EQ(notes, k.notes);
+  }
+}
+
 // The README's settings table is this table, row for row.
 TEST(SettingsTable, IsTheReadmeTable) {
   std::string rendered = "| Variable | Default | Meaning |\n|---|---|---|\n";

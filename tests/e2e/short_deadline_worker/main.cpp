@@ -8,8 +8,46 @@
 // WORKER_POLL_MS and 0.4 s; the report after a stop-now gets 1 s; the checks
 // at start give up after 1.5 s each. A lease on its way when a graceful stop
 // comes gets a long 15 s, so that a test can tell it from a stop-now, which
-// cuts the lease at once.
+// cuts the lease at once. A pause is looked at every 0.1 s.
+//
+// It also reads the computer from stand-ins that the tests control, named
+// by variables that the program itself never reads:
+// TESSAROCK_TEST_POWER_SUPPLY_DIR, a folder laid out as
+// /sys/class/power_supply (POSIX), and TESSAROCK_TEST_IDLE_MS_FILE, a file
+// holding the milliseconds since the last input (missing: not readable).
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "base/text.h"
+#include "platform/files.h"
 #include "worker/worker.h"
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+tessarock::ComputerReaders standIns() {
+  using namespace tessarock;
+  ComputerReaders readers = computerReaders();
+  if (std::string dir = variable("TESSAROCK_TEST_POWER_SUPPLY_DIR"); !dir.empty())
+    readers.power = [dir] { return powerSource(dir); };
+  if (std::string file = variable("TESSAROCK_TEST_IDLE_MS_FILE"); !file.empty()) {
+    readers.inputIdle = [file]() -> Result<std::chrono::milliseconds> {
+      auto text = readFile(file);
+      if (!text) return fail(std::move(text).error());
+      auto ms = parseInt(trimSpace(*text));
+      if (!ms) return fail(file + " holds no number");
+      return std::chrono::milliseconds(*ms);
+    };
+  }
+  return readers;
+}
+
+}  // namespace
 
 int main() {
   using namespace std::chrono_literals;
@@ -25,5 +63,7 @@ int main() {
                                .leaseRetryAfterCap = 1500ms,
                                .leaseMaxWait = 400ms,
                                .stopReport = 1s,
-                               .leaseGrace = 15s});
+                               .leaseGrace = 15s,
+                               .pauseCheck = 100ms},
+                              standIns());
 }

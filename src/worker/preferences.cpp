@@ -1,0 +1,150 @@
+#include "worker/preferences.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace tessarock {
+namespace {
+
+using std::chrono::minutes;
+
+std::string minutesText(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+ComputerReaders computerReaders() {
+  return {[] { return powerSource(); }, [] { return inputIdleTime(); }};
+}
+
+std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now) {
+  if (ranges.empty()) return std::nullopt;
+  if (insideActiveHours(ranges, localMinuteOfDay(now))) return now;
+  // Minute by minute along real time, so that the wall clock's jumps are
+  // lived through as they happen; zones keep whole-minute offsets, so whole
+  // minutes of real time are whole minutes of the wall clock. At most three
+  // days of minutes, each a cheap conversion, and only when a line needs it.
+  const auto first = std::chrono::ceil<minutes>(now);
+  for (auto t = first; t < first + std::chrono::days(3); t += minutes(1)) {
+    if (insideActiveHours(ranges, localMinuteOfDay(t))) return t;
+  }
+  return std::nullopt;
+}
+
+PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
+  const bool wasPaused = paused();
+  const auto holds = [&](PauseCause c) {
+    switch (c) {
+      case PauseCause::kBattery: return now.onBattery;
+      case PauseCause::kHours: return now.outsideHours;
+      case PauseCause::kInUse: return now.inUse;
+    }
+    return false;
+  };
+  std::erase_if(holding_, [&](PauseCause c) { return !holds(c); });
+  for (PauseCause c : {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse}) {
+    if (holds(c) && std::find(holding_.begin(), holding_.end(), c) == holding_.end())
+      holding_.push_back(c);
+  }
+  if (!wasPaused && paused()) return {Change::Kind::kPaused, holding_.front()};
+  if (wasPaused && !paused()) return {Change::Kind::kResumed};
+  return {};
+}
+
+PauseRules::PauseRules(const Config& cfg, ComputerReaders readers)
+    : onBattery_(cfg.PauseOnBattery),
+      hours_(cfg.ActiveHours),
+      inUseMinutes_(cfg.PauseWhenInUseMinutes),
+      readers_(std::move(readers)) {}
+
+bool PauseRules::any() const { return onBattery_ || !hours_.empty() || inUseMinutes_ > 0; }
+
+std::chrono::milliseconds PauseRules::inUseAfter() const { return minutes(inUseMinutes_); }
+
+bool PauseRules::outside(SystemTime now) const {
+  return !hours_.empty() && !insideActiveHours(hours_, localMinuteOfDay(now));
+}
+
+std::string PauseRules::startLine(SystemTime now) const {
+  std::vector<std::string> parts;
+  if (onBattery_) {
+    auto power = readers_.power();
+    if (!power) {
+      parts.push_back("pauses on battery (the power source cannot be read: " +
+                      power.error().message() + "; counts as mains power)");
+    } else if (*power == PowerSource::kBattery) {
+      parts.push_back("pauses on battery (now on battery power: waits until plugged in)");
+    } else {
+      parts.push_back("pauses on battery (now on mains power)");
+    }
+  }
+  if (!hours_.empty()) {
+    std::string part = "active " + formatActiveHours(hours_);
+    if (!outside(now)) {
+      part += " (now inside)";
+    } else if (auto at = nextActiveTime(hours_, now)) {
+      part += " (now outside: waits until " + clockText(localMinuteOfDay(*at)) + ")";
+    } else {
+      part += " (now outside)";
+    }
+    parts.push_back(std::move(part));
+  }
+  if (inUseMinutes_ > 0) {
+    const std::string part = "pauses while in use until " + minutesText(inUseMinutes_) +
+                             " without input";
+    auto idle = readers_.inputIdle();
+    if (!idle) {
+      parts.push_back("pauses while in use: cannot be honoured here (" + idle.error().message() +
+                      "), so it is off");
+    } else if (*idle < inUseAfter()) {
+      parts.push_back(part + " (now in use: waits)");
+    } else {
+      parts.push_back(part + " (now idle)");
+    }
+  }
+  if (parts.empty()) return "";
+  std::string line = "Preferences: ";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
+  return line + ".";
+}
+
+PauseConditions PauseRules::look(SystemTime now) const {
+  PauseConditions c;
+  if (onBattery_) {
+    auto power = readers_.power();
+    c.onBattery = power && *power == PowerSource::kBattery;
+  }
+  c.outsideHours = outside(now);
+  if (inUseMinutes_ > 0) {
+    auto idle = readers_.inputIdle();
+    c.inUse = idle && *idle < inUseAfter();
+  }
+  return c;
+}
+
+std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
+  switch (cause) {
+    case PauseCause::kBattery:
+      return "Paused: the computer is on battery power; work resumes when it is plugged in.";
+    case PauseCause::kHours: {
+      std::string line = "Paused: outside the active hours (" + formatActiveHours(hours_) + ")";
+      if (auto at = nextActiveTime(hours_, now))
+        line += "; work resumes at " + clockText(localMinuteOfDay(*at));
+      return line + ".";
+    }
+    case PauseCause::kInUse:
+      return "Paused: the computer is in use; work resumes after " + minutesText(inUseMinutes_) +
+             " without input.";
+  }
+  return "";
+}
+
+std::string preferencesReadiness(const PauseRules& pauses) {
+  const std::string line = pauses.startLine(std::chrono::system_clock::now());
+  return line.empty() ? line : line + "\n";
+}
+
+}  // namespace tessarock
