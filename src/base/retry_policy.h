@@ -54,7 +54,8 @@ inline constexpr std::chrono::milliseconds kLeaseMaxWait = std::chrono::seconds(
 inline constexpr std::int64_t kMinPollMs = 1;
 // The largest, one day: a sleep whose end lies past the clock's range would
 // end at once.
-inline constexpr std::int64_t kMaxPollMs = 24 * 60 * 60 * 1000;
+inline constexpr std::int64_t kMaxPollMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::days(1)).count();
 
 // ---- The idle wait ----
 
