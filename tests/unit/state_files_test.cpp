@@ -54,7 +54,7 @@ TEST_F(StateFiles, WrittenFileIsWholePrivateAndClaimedUntilLetGo) {
   EXPECT_EQ(written->path(), path("a.json"));
   // The temporary file is gone: only the file itself is there.
   EXPECT_EQ(files(), Names{"a.json"});
-  EXPECT_EQ(*readFile(path("a.json")), "{\"k\":\"\xc3\xa9\"}");
+  EXPECT_EQ(*readClaimed(*written), "{\"k\":\"\xc3\xa9\"}");
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path("a.json").c_str(), &st), 0);
