@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -140,12 +141,19 @@ class Stop : public ::testing::Test {
   // True once the scan's interpreter has started its grandchild and sleeps:
   // it has its script (the check at start runs it without one) and wrote
   // the grandchild's pid after it.
-  bool scanSleeping() const {
+  // The scan's interpreter has started its grandchild and sleeps. The check
+  // at start runs the same stand-in (from a script file too), seconds
+  // before any lease: only a grandchild written after the Leased line was
+  // seen, less a margin for the coarser clock of file times, counts.
+  bool scanSleeping(const fakes::WorkerProcess& worker, const std::string& taskID,
+                    std::optional<fs::file_time_type>& leasedAt) const {
+    if (!leasedAt) {
+      if (worker.output().find("Leased " + taskID + " ") == std::string::npos) return false;
+      leasedAt = fs::file_time_type::clock::now() - seconds(1);
+    }
     std::error_code ec;
-    const auto script = fs::last_write_time(tmp_ / "rec" / "script", ec);
-    if (ec) return false;
     const auto grandchild = fs::last_write_time(tmp_ / "rec" / "grandchild", ec);
-    return !ec && grandchild >= script;
+    return !ec && grandchild >= *leasedAt;
   }
 
   // The interpreter and the grandchild it started are gone, and so is the
@@ -257,7 +265,7 @@ TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
     kill(worker.pid(), SIGINT);
     EXPECT_EQ(worker.waitExit(kWait), 130);
     const std::string out = worker.output();
-    const std::string start = banner(site.url(), e["LOCAL_AI_PROVIDER"]) + c.shown + "Settings: ";
+    const std::string start = banner(site.url(), e["LOCAL_AI_PROVIDER"]) + c.shown + "State folder: ";
     EXPECT_EQ(out.substr(0, start.size()), start) << out;
     EXPECT_EQ(out.find("Python: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Model server: cannot reach"), std::string::npos) << out;
@@ -301,7 +309,8 @@ TEST_F(Stop, FirstInterruptFinishesTheTaskAndStops) {
   fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
   // A stop just after the Leased line may still find the task not begun,
   // and that task is handed back instead: wait until it runs.
-  ASSERT_TRUE(waitUntil([&] { return scanSleeping(); }, kWait));
+  std::optional<fs::file_time_type> leasedAt;
+  ASSERT_TRUE(waitUntil([&] { return scanSleeping(worker, "g-1", leasedAt); }, kWait));
   kill(worker.pid(), SIGINT);
   ASSERT_TRUE(worker.waitForOutput(kStopLine, seconds(5))) << worker.output();
   EXPECT_EQ(worker.waitExit(kWait), 130);
@@ -339,7 +348,8 @@ TEST_F(Stop, StopNowEndsAHangingScan) {
     e["FAKE_PY_SLEEP"] = "300";
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
     ASSERT_TRUE(worker.waitForOutput("Leased s-1", kWait));
-    ASSERT_TRUE(waitUntil([&] { return scanSleeping(); }, kWait));
+    std::optional<fs::file_time_type> leasedAt;
+    ASSERT_TRUE(waitUntil([&] { return scanSleeping(worker, "s-1", leasedAt); }, kWait));
     for (std::size_t i = 0; i + 1 < c.signals.size(); ++i) {
       kill(worker.pid(), c.signals[i]);
       ASSERT_TRUE(worker.waitForOutput(kStopLine, seconds(5))) << worker.output();
