@@ -38,7 +38,24 @@ HWND sessionWindowOf(unsigned long pid) {
 
 // The session ends: the scan in hand is abandoned and handed back, and the
 // window's answer to the end waits until the worker has done so.
+// Whether this session can make a hidden top-level window at all: a
+// headless wine whose desktop came up before its null display driver was
+// chosen cannot (Windows always can).
+bool desktopAvailable() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TessarockDesktopProbe";
+  RegisterClassW(&wc);
+  HWND probe = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                               nullptr, wc.hInstance, nullptr);
+  if (probe == nullptr) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
 TEST(SessionEnd, EndOfSessionStopsNowAndHandsTheTaskBack) {
+  if (!desktopAvailable()) GTEST_SKIP() << "no desktop to make the hidden window on";
   const fs::path rec = fs::temp_directory_path() /
                        ("tessarock-e2e-session-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(rec);
