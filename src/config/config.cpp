@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cctype>
@@ -176,7 +177,7 @@ bool boolean(const Setting& row, const std::string& value, Notes& notes) {
 
 // A day: longer would only mean never while someone uses the computer, and
 // the minutes must stay far from overflow as milliseconds.
-constexpr std::int64_t kMaxInUseMinutes = 24 * 60;
+constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days(1)).count();
 
 #define TESSAROCK_FIELD(field, expr)                                                   \
   [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
