@@ -158,6 +158,24 @@ std::int64_t integer(const Setting& row, const std::string& value, Notes& notes)
   return fallback;
 }
 
+// One end of an integer setting's range: a value beyond `limit` is refused
+// for `reason`, and `used` takes its place.
+struct Bound {
+  std::int64_t limit;
+  std::string_view reason;
+  std::int64_t used;
+};
+
+// An integer setting that must lie within [low.limit, high.limit].
+std::int64_t boundedInteger(const Setting& row, const std::string& value, Notes& notes,
+                            const Bound& low, const Bound& high) {
+  const std::int64_t v = integer(row, value, notes);
+  const Bound* crossed = v < low.limit ? &low : v > high.limit ? &high : nullptr;
+  if (crossed == nullptr) return v;
+  note(notes, row, value, std::string(crossed->reason), std::to_string(crossed->used));
+  return crossed->used;
+}
+
 double number(const Setting& row, const std::string& value, Notes& notes) {
   const double fallback = *parseFloat(row.fallback);
   if (value.empty()) return fallback;
@@ -204,14 +222,9 @@ constexpr Setting kTable[] = {
      "or a first lease error; further errors in a row wait longer, up to 60 s (zero or less "
      "takes the default; at most 86400000, one day).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
-       c.PollMS = integer(row, value, notes);
-       if (c.PollMS < kMinPollMs) {
-         note(notes, row, value, "is not above zero", std::string(row.fallback));
-         c.PollMS = *parseInt(row.fallback);
-       } else if (c.PollMS > kMaxPollMs) {
-         note(notes, row, value, "is above one day", std::to_string(kMaxPollMs));
-         c.PollMS = kMaxPollMs;
-       }
+       c.PollMS = boundedInteger(row, value, notes,
+                                 {kMinPollMs, "is not above zero", *parseInt(row.fallback)},
+                                 {kMaxPollMs, "is above one day", kMaxPollMs});
      }},
     {"LOCAL_AI_PROVIDER", "ollama", "`ollama`",
      "`ollama`, `openai-compatible` (or `lmstudio`), or `demo` (built-in answer, no model). Any "
@@ -284,14 +297,9 @@ constexpr Setting kTable[] = {
      "minutes, at most 1440 (Windows; elsewhere the checks at start say that it cannot be "
      "honoured).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
-       c.PauseWhenInUseMinutes = integer(row, value, notes);
-       if (c.PauseWhenInUseMinutes < 0) {
-         note(notes, row, value, "is below zero", "0");
-         c.PauseWhenInUseMinutes = 0;
-       } else if (c.PauseWhenInUseMinutes > kMaxInUseMinutes) {
-         note(notes, row, value, "is more than a day", std::to_string(kMaxInUseMinutes));
-         c.PauseWhenInUseMinutes = kMaxInUseMinutes;
-       }
+       c.PauseWhenInUseMinutes =
+           boundedInteger(row, value, notes, {0, "is below zero", 0},
+                          {kMaxInUseMinutes, "is more than a day", kMaxInUseMinutes});
      }},
     {"TESSAROCK_NO_PAUSE", "", "(unset)",
      "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "
