@@ -94,25 +94,6 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-ClaimedFile::~ClaimedFile() { release(); }
-
-ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = kNone;
-  other.path_.clear();
-}
-
-ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-    other.path_.clear();
-  }
-  return *this;
-}
-
 void ClaimedFile::release() {
   // Closing the last descriptor of the open file drops its flock.
   if (handle_ != kNone) ::close(static_cast<int>(handle_));

@@ -92,25 +92,6 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 }  // namespace
 
-ClaimedFile::~ClaimedFile() { release(); }
-
-ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = kNone;
-  other.path_.clear();
-}
-
-ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-    other.path_.clear();
-  }
-  return *this;
-}
-
 void ClaimedFile::release() {
   // Closing the handle drops its lock.
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
