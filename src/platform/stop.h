@@ -69,6 +69,21 @@ StopLevel stopLevel();
 // milliseconds::max() sleeps until a stop, zero or less not at all.
 bool sleepUnlessStopped(std::chrono::milliseconds duration);
 
+// How a wakeable sleep ended.
+enum class SleepEnd { kElapsed, kStopped, kWoken };
+
+// Sleeps as sleepUnlessStopped does, but also returns (kWoken) once
+// wakeLoop() is called during the sleep: a request from outside the loop's
+// thread (pause, resume) that the loop acts on at once.
+SleepEnd sleepUnlessWoken(std::chrono::milliseconds duration);
+
+// Wakes the loop's sleep; any thread (not a signal handler).
+void wakeLoop() noexcept;
+
+// A graceful stop asked for from inside the program (the "finish" request):
+// as a first Ctrl+C, but the exit status stays 0. Any thread.
+void requestFinish() noexcept;
+
 // The exit status that tells how the worker was stopped: 128 plus the last
 // signal on POSIX (130 after SIGINT, 143 after SIGTERM, 129 after SIGHUP);
 // on Windows 130 after Ctrl+C or Ctrl+Break and 143 after a closed console
