@@ -104,7 +104,9 @@ class HttpClient final {
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt) const {
-    return post(url, headers, body, HttpRequestOptions{deadline, {}, {}});
+    HttpRequestOptions options;
+    options.deadline = deadline;
+    return post(url, headers, body, options);
   }
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body, const HttpRequestOptions& options) const;
