@@ -331,23 +331,25 @@ bool startWindowVerbs(ControlService& service) {
   return true;
 }
 
-std::string controlStartLines(const Status& endpoint, bool windowVerbs,
-                              const std::optional<UserPause::Held>& keptPause,
-                              const std::function<int(SystemTime)>& localMinute) {
-  std::string lines;
+std::vector<std::string> controlStartLines(const Status& endpoint, bool windowVerbs,
+                                           const std::optional<UserPause::Held>& keptPause,
+                                           const std::function<int(SystemTime)>& localMinute) {
+  std::vector<std::string> lines;
   if (!endpoint)
-    lines += "Control: off (" + endpoint.error().message() +
-             "); \"tessarock-worker status\", pause, resume and finish cannot reach this worker.\n";
+    lines.push_back("Control: off (" + endpoint.error().message() +
+                    "); \"tessarock-worker status\", pause, resume and finish cannot reach this "
+                    "worker.");
   if (windowVerbs) {
     std::string hint = windowHint();
     hint[0] = 't';
-    lines += "Control: " + hint;
+    hint.pop_back();
+    lines.push_back("Control: " + hint);
   }
   if (keptPause) {
-    lines += "Control: the pause you asked for still holds: no new task ";
-    lines += keptPause->until ? "until " + clockAt(*keptPause->until, localMinute)
-                              : std::string("until you run \"tessarock-worker resume\"");
-    lines += ".\n";
+    std::string line = "Control: the pause you asked for still holds: no new task ";
+    line += keptPause->until ? "until " + clockAt(*keptPause->until, localMinute)
+                             : std::string("until you run \"tessarock-worker resume\"");
+    lines.push_back(line + ".");
   }
   return lines;
 }

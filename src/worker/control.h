@@ -129,12 +129,12 @@ class ControlServer final {
 // standard input that is not interactive is never read.
 bool startWindowVerbs(ControlService& service);
 
-// The line that says how to reach a running worker, with its line end:
-// the window's verbs when they are read, the endpoint's state (off and why),
-// and a pause that an earlier run kept and that still holds.
-std::string controlStartLines(const Status& endpoint, bool windowVerbs,
-                              const std::optional<UserPause::Held>& keptPause,
-                              const std::function<int(SystemTime)>& localMinute);
+// The start lines about control, without line ends, none when there is
+// nothing to say: the endpoint off (and why), the window's verbs when they
+// are read, and a pause that an earlier run kept and that still holds.
+std::vector<std::string> controlStartLines(const Status& endpoint, bool windowVerbs,
+                                           const std::optional<UserPause::Held>& keptPause,
+                                           const std::function<int(SystemTime)>& localMinute);
 
 // ---- The second invocation ----
 
