@@ -5,6 +5,43 @@
 // input that is not a console, and the model's memory freed at a pause.
 #include "e2e_support.h"
 
+#include "base/json.h"
+
+namespace tessarock::e2e {
+namespace {
+
+// On every platform (on Windows the named pipe): the verbs from a second
+// process reach the worker, and finish ends it with exit status 0.
+TEST(ControlEverywhere, VerbsFromASecondProcess) {
+  fakes::FakeSite site;
+  auto e = workerEnv(site);
+  e["LOCAL_AI_PROVIDER"] = "demo";
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
+  ASSERT_TRUE(site.waitForCount(kLease, 1, kWait)) << worker.output();
+  const auto ask = [&](const std::vector<std::string>& args) {
+    fakes::WorkerProcess client(TESSAROCK_WORKER_EXE, e, "", args);
+    EXPECT_EQ(client.waitExit(std::chrono::seconds(20)), 0) << client.output();
+    return client.output();
+  };
+  const std::string who =
+      "Worker worker_e2e (pid " + std::to_string(static_cast<long long>(worker.pid())) + "): ";
+  auto status = decodeJSON(ask({"status", "--json"}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["workers"][0]["worker"]["workerId"], "worker_e2e");
+  EXPECT_EQ(ask({"pause"}), who + "Pause taken: no new task until you resume.\n");
+  ASSERT_TRUE(worker.waitForOutput("Paused: you asked for a pause; work resumes when you run "
+                                   "\"tessarock-worker resume\".\n",
+                                   kWait))
+      << worker.output();
+  EXPECT_EQ(ask({"resume"}), who + "Resumed.\n");
+  ASSERT_TRUE(worker.waitForOutput("Resumed.\n", kWait)) << worker.output();
+  EXPECT_EQ(ask({"finish"}), who + "Finishing: the worker stops.\n");
+  EXPECT_EQ(worker.waitExit(kWait), 0) << worker.output();
+}
+
+}  // namespace
+}  // namespace tessarock::e2e
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -18,7 +55,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
 #include "config/active_hours.h"
 #include "fakes/fake_model_server.h"
 #include "platform/clock.h"
