@@ -47,8 +47,8 @@ Result<sockaddr_un> socketAddress(const std::string& path, UniqueFd& dirFd) {
   }
   dirFd = UniqueFd(::open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.open()) return fail(osError("control endpoint: open " + directoryOf(path), errno));
-  const std::string link = "/proc/self/fd/" + std::to_string(dirFd.get()) + "/" +
-                           path.substr(path.rfind('/') + 1);
+  const std::string link =
+      "/proc/self/fd/" + std::to_string(dirFd.get()) + "/" + path.substr(path.rfind('/') + 1);
   if (link.size() >= sizeof addr.sun_path) return fail("control endpoint: path too long: " + path);
   std::memcpy(addr.sun_path, link.data(), link.size());
   return addr;
@@ -157,8 +157,8 @@ void drain(int fd, Clock::time_point deadline) {
 bool isSocketName(const std::string& name, std::int64_t& pid) {
   if (name.size() <= kSocketSuffix.size() || !name.ends_with(kSocketSuffix)) return false;
   const std::string digits = name.substr(0, name.size() - kSocketSuffix.size());
-  if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   pid = std::stoll(digits);
   return true;

@@ -86,7 +86,8 @@ DWORD transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_point d
   if (!event.open()) return 0;
   ov.hEvent = event.get();
   DWORD moved = 0;
-  const BOOL done = write ? WriteFile(h, data, size, nullptr, &ov) : ReadFile(h, data, size, nullptr, &ov);
+  const BOOL done =
+      write ? WriteFile(h, data, size, nullptr, &ov) : ReadFile(h, data, size, nullptr, &ov);
   if (!done && GetLastError() != ERROR_IO_PENDING) return 0;
   if (WaitForSingleObject(ov.hEvent, millisLeft(deadline)) != WAIT_OBJECT_0) {
     CancelIoEx(h, &ov);
@@ -99,9 +100,9 @@ DWORD transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_point d
 
 bool sendAll(HANDLE h, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    const DWORD n = transfer(h, true, const_cast<char*>(data.data()),
-                             static_cast<DWORD>(std::min<std::size_t>(data.size(), kPipeBuffer)),
-                             deadline);
+    const DWORD n =
+        transfer(h, true, const_cast<char*>(data.data()),
+                 static_cast<DWORD>(std::min<std::size_t>(data.size(), kPipeBuffer)), deadline);
     if (n == 0) return false;
     data.remove_prefix(n);
   }
@@ -256,8 +257,8 @@ Result<std::unique_ptr<ControlListener>> ControlListener::open(const std::string
   TRY(makeSecurity(impl->security, impl->user));
   // A random part: the pipe namespace is the whole computer's, and a name
   // nobody can guess cannot be taken first.
-  impl->address = std::string(kPipePrefix) + std::to_string(GetCurrentProcessId()) + "-" +
-                  hex(randomBytes(12));
+  impl->address =
+      std::string(kPipePrefix) + std::to_string(GetCurrentProcessId()) + "-" + hex(randomBytes(12));
   impl->waiting = impl->instance(true);
   if (!impl->waiting.open())
     return fail(osError("control endpoint: create pipe " + impl->address, GetLastError()));

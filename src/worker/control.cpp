@@ -37,24 +37,36 @@ std::string clockAt(SystemTime t, const std::function<int(SystemTime)>& localMin
 
 std::string activityName(LoopActivity a) {
   switch (a) {
-    case LoopActivity::kStarting: return "starting";
-    case LoopActivity::kAskingForWork: return "asking-for-work";
-    case LoopActivity::kIdle: return "idle";
-    case LoopActivity::kWorking: return "working";
-    case LoopActivity::kWaitingAfterErrors: return "waiting-after-errors";
-    case LoopActivity::kSendingKeptReport: return "sending-kept-report";
-    case LoopActivity::kPaused: return "paused";
-    case LoopActivity::kStopping: return "stopping";
+    case LoopActivity::kStarting:
+      return "starting";
+    case LoopActivity::kAskingForWork:
+      return "asking-for-work";
+    case LoopActivity::kIdle:
+      return "idle";
+    case LoopActivity::kWorking:
+      return "working";
+    case LoopActivity::kWaitingAfterErrors:
+      return "waiting-after-errors";
+    case LoopActivity::kSendingKeptReport:
+      return "sending-kept-report";
+    case LoopActivity::kPaused:
+      return "paused";
+    case LoopActivity::kStopping:
+      return "stopping";
   }
   return "unknown";
 }
 
 std::string answerName(SiteAnswer a) {
   switch (a) {
-    case SiteAnswer::kNone: return "none";
-    case SiteAnswer::kTask: return "task";
-    case SiteAnswer::kNoTask: return "no-task";
-    case SiteAnswer::kError: return "error";
+    case SiteAnswer::kNone:
+      return "none";
+    case SiteAnswer::kTask:
+      return "task";
+    case SiteAnswer::kNoTask:
+      return "no-task";
+    case SiteAnswer::kError:
+      return "error";
   }
   return "none";
 }
@@ -124,8 +136,8 @@ std::string activityWords(const LoopSnapshot& state, SystemTime now) {
 std::string statusText(const WorkerFacts& facts, const LoopSnapshot& state,
                        const std::optional<UserPause::Held>& userPause, SystemTime now,
                        const std::function<int(SystemTime)>& localMinute) {
-  std::string text = "Worker " + facts.workerId + " (tessarock-worker " + facts.version +
-                     ", pid " + std::to_string(facts.pid) + "), running since " +
+  std::string text = "Worker " + facts.workerId + " (tessarock-worker " + facts.version + ", pid " +
+                     std::to_string(facts.pid) + "), running since " +
                      clockAt(facts.startedAt, localMinute) + " (for " +
                      elapsedText(secondsBetween(facts.startedAt, now)) + ")\n";
   text += "  Now: " + activityWords(state, now) + "\n";
@@ -138,10 +150,18 @@ std::string statusText(const WorkerFacts& facts, const LoopSnapshot& state,
   }
   text += "  Site's last answer: ";
   switch (state.siteAnswer) {
-    case SiteAnswer::kNone: text += "none yet"; break;
-    case SiteAnswer::kTask: text += "a task"; break;
-    case SiteAnswer::kNoTask: text += "no task"; break;
-    case SiteAnswer::kError: text += "an error (" + state.siteError + ")"; break;
+    case SiteAnswer::kNone:
+      text += "none yet";
+      break;
+    case SiteAnswer::kTask:
+      text += "a task";
+      break;
+    case SiteAnswer::kNoTask:
+      text += "no task";
+      break;
+    case SiteAnswer::kError:
+      text += "an error (" + state.siteError + ")";
+      break;
   }
   if (state.siteAnsweredAt)
     text += ", " + elapsedText(secondsBetween(*state.siteAnsweredAt, now)) + " ago";
@@ -228,8 +248,8 @@ Json ControlService::act(const Json& request) {
   const std::string verb = str(request, "verb", "");
   const SystemTime now = actions_.now();
   if (verb == "status") {
-    return reply(statusText(facts_, state_.snapshot(), pause_.holds(now), now,
-                            actions_.localMinute));
+    return reply(
+        statusText(facts_, state_.snapshot(), pause_.holds(now), now, actions_.localMinute));
   }
   if (verb == "pause") {
     std::optional<SystemTime> until;
@@ -238,19 +258,18 @@ Json ControlService::act(const Json& request) {
       if (!at.is_number()) return errorReply("\"until\" is not a number of seconds");
       const double secs = at.get<double>();
       // Between now and a day and a minute ahead (the client rounds up).
-      const double nowSecs = static_cast<double>(
-          std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
+      const double nowSecs =
+          static_cast<double>(std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
       if (!(secs > nowSecs) || secs > nowSecs + 24 * 3600 + 120)
         return errorReply("\"until\" is not within the next 24 hours");
       until = SystemTime(seconds(static_cast<std::int64_t>(secs)));
     }
     const Status kept = pause_.ask(until);
     actions_.wake();
-    std::string words = until ? "Pause taken: no new task until " +
-                                    clockAt(*until, actions_.localMinute) + "."
-                              : std::string("Pause taken: no new task until you resume.");
-    if (!kept)
-      words += " It holds for this run only: " + kept.error().message() + ".";
+    std::string words =
+        until ? "Pause taken: no new task until " + clockAt(*until, actions_.localMinute) + "."
+              : std::string("Pause taken: no new task until you resume.");
+    if (!kept) words += " It holds for this run only: " + kept.error().message() + ".";
     return reply(std::move(words));
   }
   if (verb == "resume") {
@@ -274,7 +293,8 @@ Json ControlService::act(const Json& request) {
                      : "Finishing: the worker stops.");
   }
   if (verb.empty()) return errorReply("the request has no \"verb\"");
-  return errorReply("unknown verb " + quote(verb) + "; the verbs are status, pause, resume and finish");
+  return errorReply("unknown verb " + quote(verb) +
+                    "; the verbs are status, pause, resume and finish");
 }
 
 std::string ControlService::typed(std::string_view line) {

@@ -2,7 +2,6 @@
 // asked of each running worker's endpoint in turn.
 #include <chrono>
 
-#include "base/json.h"
 #include "base/console_text.h"
 #include "base/json.h"
 #include "base/text.h"

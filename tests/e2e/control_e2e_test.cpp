@@ -29,9 +29,10 @@ TEST(ControlEverywhere, VerbsFromASecondProcess) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["workers"][0]["worker"]["workerId"], "worker_e2e");
   EXPECT_EQ(ask({"pause"}), who + "Pause taken: no new task until you resume.\n");
-  ASSERT_TRUE(worker.waitForOutput("Paused: you asked for a pause; work resumes when you run "
-                                   "\"tessarock-worker resume\".\n",
-                                   kWait))
+  ASSERT_TRUE(
+      worker.waitForOutput("Paused: you asked for a pause; work resumes when you run "
+                           "\"tessarock-worker resume\".\n",
+                           kWait))
       << worker.output();
   EXPECT_EQ(ask({"resume"}), who + "Resumed.\n");
   ASSERT_TRUE(worker.waitForOutput("Resumed.\n", kWait)) << worker.output();
@@ -200,11 +201,12 @@ TEST_F(Control, StatusThenFinishDuringAScan) {
                        "stops.\n");
   EXPECT_EQ(worker.waitExit(kWait), 0);
   const std::string out = withoutReadiness(worker.output());
-  EXPECT_TRUE(out.ends_with("Leased s-1 (qiskit_strategy_scan)\n"
-                            "Stopping after the current task; press Ctrl+C again to stop now.\n"
-                            "Completed s-1; reward +6 credits\n"
-                            "Stopped. Completed: 1 (+6 credits), failed: 0, reports not "
-                            "delivered: 0\n"))
+  EXPECT_TRUE(
+      out.ends_with("Leased s-1 (qiskit_strategy_scan)\n"
+                    "Stopping after the current task; press Ctrl+C again to stop now.\n"
+                    "Completed s-1; reward +6 credits\n"
+                    "Stopped. Completed: 1 (+6 credits), failed: 0, reports not "
+                    "delivered: 0\n"))
       << out;
   ASSERT_EQ(site.requestsTo(kReport).size(), 1u);
   EXPECT_NE(site.requestsTo(kReport)[0].body.find(R"("failed":false,"result":{"best":1})"),
@@ -260,14 +262,21 @@ TEST_F(Control, APauseWithALengthNamesItsEnd) {
   const auto now = std::chrono::system_clock::now();
   const Answer a = ask(e, {"pause", "1h30m"});
   const auto after = std::chrono::system_clock::now();
-  const std::string early = utcClock(std::chrono::ceil<std::chrono::minutes>(now + std::chrono::minutes(90)));
-  const std::string late = utcClock(std::chrono::ceil<std::chrono::minutes>(after + std::chrono::minutes(90)));
+  const std::string early =
+      utcClock(std::chrono::ceil<std::chrono::minutes>(now + std::chrono::minutes(90)));
+  const std::string late =
+      utcClock(std::chrono::ceil<std::chrono::minutes>(after + std::chrono::minutes(90)));
   ASSERT_EQ(a.status, 0);
-  const std::string line = "Paused: you asked for a pause until " + early + "; work resumes then.\n";
-  const std::string lateLine = "Paused: you asked for a pause until " + late + "; work resumes then.\n";
-  ASSERT_TRUE(worker.waitFor([&](const std::string& o) {
-    return o.find(line) != std::string::npos || o.find(lateLine) != std::string::npos;
-  }, kWait)) << worker.output();
+  const std::string line =
+      "Paused: you asked for a pause until " + early + "; work resumes then.\n";
+  const std::string lateLine =
+      "Paused: you asked for a pause until " + late + "; work resumes then.\n";
+  ASSERT_TRUE(worker.waitFor(
+      [&](const std::string& o) {
+        return o.find(line) != std::string::npos || o.find(lateLine) != std::string::npos;
+      },
+      kWait))
+      << worker.output();
   // A clock time three hours ahead; a second pause while paused prints no
   // second line.
   const std::string at = utcClock(std::chrono::system_clock::now() + std::chrono::hours(3));
@@ -275,7 +284,8 @@ TEST_F(Control, APauseWithALengthNamesItsEnd) {
   EXPECT_EQ(u.out, "Worker worker_e2e (pid " + std::to_string(worker.pid()) +
                        "): Pause taken: no new task until " + at + ".\n");
   const Answer s = ask(e, {"status"});
-  EXPECT_NE(s.out.find("\n  Now: paused: you asked for a pause until " + at + "\n"), std::string::npos)
+  EXPECT_NE(s.out.find("\n  Now: paused: you asked for a pause until " + at + "\n"),
+            std::string::npos)
       << s.out;
   worker.stop();
   EXPECT_EQ(count(worker.output(), "Paused: "), 1u);
@@ -300,8 +310,9 @@ TEST_F(Control, ResumeLeavesASettingsPauseHolding) {
   const std::string who = "Worker worker_e2e (pid " + std::to_string(worker.pid()) + "): ";
   EXPECT_EQ(ask(e, {"pause"}).out, who + "Pause taken: no new task until you resume.\n");
   const Answer r = ask(e, {"resume"});
-  EXPECT_EQ(r.out, who + "Resumed. Still paused: the computer is on battery power (work resumes "
-                         "when it is plugged in).\n");
+  EXPECT_EQ(r.out, who +
+                       "Resumed. Still paused: the computer is on battery power (work resumes "
+                       "when it is plugged in).\n");
   expectNoLeaseFor(site, milliseconds(500));
   const Answer s = ask(e, {"status"});
   EXPECT_NE(s.out.find("\n  Now: paused: the computer is on battery power (work resumes when it "
@@ -368,8 +379,8 @@ TEST_F(Control, TwoWorkersThePidAndAKilledOne) {
   ASSERT_TRUE(fs::exists(control / (std::to_string(b.pid()) + ".sock")));
   s = ask(e, {"status"});
   EXPECT_EQ(s.status, 3);
-  EXPECT_EQ(s.out, "No worker is running for this user (state folder " +
-                       e.at("WORKER_STATE_DIR") + ").\n");
+  EXPECT_EQ(s.out, "No worker is running for this user (state folder " + e.at("WORKER_STATE_DIR") +
+                       ").\n");
   EXPECT_TRUE(fs::is_empty(control));
 }
 
@@ -409,8 +420,9 @@ TEST_F(Control, VerbsTypedIntoTheWindow) {
     ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
   // The terminal turns each line end into "\r\n".
-  EXPECT_TRUE(readUntil("Control: type status, pause (or pause 30m, pause 2h, pause until "
-                        "18:30), resume or finish, then Enter.\r\n"))
+  EXPECT_TRUE(
+      readUntil("Control: type status, pause (or pause 30m, pause 2h, pause until "
+                "18:30), resume or finish, then Enter.\r\n"))
       << out;
   ASSERT_TRUE(site.waitForCount(kLease, 1, kWait));
   type("status\n");
@@ -418,13 +430,15 @@ TEST_F(Control, VerbsTypedIntoTheWindow) {
                         "), running since "))
       << out;
   type("dance\n");
-  EXPECT_TRUE(readUntil("Type status, pause (or pause 30m, pause 2h, pause until 18:30), resume "
-                        "or finish, then Enter.\r\n"))
+  EXPECT_TRUE(
+      readUntil("Type status, pause (or pause 30m, pause 2h, pause until 18:30), resume "
+                "or finish, then Enter.\r\n"))
       << out;
   type("pause\n");
   EXPECT_TRUE(readUntil("Pause taken: no new task until you resume.\r\n"));
-  EXPECT_TRUE(readUntil("Paused: you asked for a pause; work resumes when you run "
-                        "\"tessarock-worker resume\".\r\n"));
+  EXPECT_TRUE(
+      readUntil("Paused: you asked for a pause; work resumes when you run "
+                "\"tessarock-worker resume\".\r\n"));
   type("resume\n");
   EXPECT_TRUE(readUntil("Resumed.\r\n"));
   type("finish\n");

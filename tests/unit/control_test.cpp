@@ -288,11 +288,11 @@ struct ServiceFixture {
   UserPause pause{""};
   int wakes = 0;
   int finishes = 0;
-  ControlService service{state,
-                         pause,
-                         {"worker_ab12", "1.2.3", 4242, kNoon},
-                         {[this] { ++wakes; }, [this] { ++finishes; }, [] { return kNoon; },
-                          plusOne}};
+  ControlService service{
+      state,
+      pause,
+      {"worker_ab12", "1.2.3", 4242, kNoon},
+      {[this] { ++wakes; }, [this] { ++finishes; }, [] { return kNoon; }, plusOne}};
 
   Json ask(const std::string& line) {
     auto reply = decodeJSON(service.handle({ControlRequest::Kind::kLine, line}));
@@ -335,11 +335,11 @@ TEST(ControlService, RefusesWhatIsNotARequest) {
 
 TEST(ControlService, TheVerbs) {
   ServiceFixture f;
-  Json reply = f.ask(R"({"verb":"pause","until":)" +
-                     std::to_string(std::chrono::duration_cast<seconds>(
-                                        (kNoon + minutes(330)).time_since_epoch())
-                                        .count()) +
-                     "}");
+  Json reply = f.ask(
+      R"({"verb":"pause","until":)" +
+      std::to_string(
+          std::chrono::duration_cast<seconds>((kNoon + minutes(330)).time_since_epoch()).count()) +
+      "}");
   EXPECT_EQ(reply["reply"], "Pause taken: no new task until 18:30.");
   EXPECT_EQ(f.wakes, 1);
   EXPECT_EQ(f.pause.holds(kNoon)->until, kNoon + minutes(330));
@@ -382,9 +382,8 @@ TEST(ControlService, TheWindowsWords) {
   EXPECT_EQ(f.service.typed("pause 2h"), "Pause taken: no new task until 15:00.\n");
   EXPECT_EQ(f.service.typed("  RESUME "), "Resumed.\n");
   EXPECT_EQ(f.service.typed("pause until 18:30"), "Pause taken: no new task until 18:30.\n");
-  EXPECT_EQ(f.service.typed("pause soon"),
-            "cannot read \"soon\" as a pause's length; use " + std::string(kPauseLengthForms) +
-                ".\n");
+  EXPECT_EQ(f.service.typed("pause soon"), "cannot read \"soon\" as a pause's length; use " +
+                                               std::string(kPauseLengthForms) + ".\n");
   EXPECT_EQ(f.service.typed(""), "");
   const std::string hint =
       "Type status, pause (or pause 30m, pause 2h, pause until 18:30), resume or finish, then "
@@ -428,7 +427,8 @@ TEST(ModelMemory, EachPauseUnloadsTheOllamaModelOnce) {
   idle.activity = LoopActivity::kIdle;
   for (const LoopSnapshot& s : {idle, paused, paused, paused, idle, paused})
     free.checkpoint(s, kNoon);
-  EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:1 qwen", "http://127.0.0.1:1 qwen"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"http://127.0.0.1:1 qwen", "http://127.0.0.1:1 qwen"}));
 
   cfg.LocalAIProvider = "openai-compatible";
   FreeModelOnPause none(cfg, [&](const std::string&, const std::string&) {
@@ -481,10 +481,14 @@ struct Served {
           [this](const ControlRequest& r) {
             ++served;
             switch (r.kind) {
-              case ControlRequest::Kind::kLine: return "echo " + r.line.substr(0, 20);
-              case ControlRequest::Kind::kTooLong: return std::string("too long");
-              case ControlRequest::Kind::kTimedOut: return std::string("timed out");
-              case ControlRequest::Kind::kClosed: break;
+              case ControlRequest::Kind::kLine:
+                return "echo " + r.line.substr(0, 20);
+              case ControlRequest::Kind::kTooLong:
+                return std::string("too long");
+              case ControlRequest::Kind::kTimedOut:
+                return std::string("timed out");
+              case ControlRequest::Kind::kClosed:
+                break;
             }
             return std::string("closed");
           },
@@ -515,7 +519,8 @@ int rawConnect(const std::string& path) {
 std::string readAll(int fd) {
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 
