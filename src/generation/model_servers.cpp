@@ -272,6 +272,18 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
 }
 
+Status unloadOllamaModel(const std::string& host, const std::string& model,
+                         std::chrono::milliseconds deadline,
+                         const std::function<bool()>& cancelled) {
+  // A generate request without a prompt and with keep_alive 0 is Ollama's
+  // documented way to unload a model; the deadline is the floor with a
+  // zero time-out.
+  const Json body{{"keep_alive", 0}, {"model", model}};
+  auto reply = postRawJSON(host + "/api/generate", "", body, 0, deadline, cancelled);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
 Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
                               const std::function<bool()>& cancelled) {
   Json body = Json::object();

@@ -11,10 +11,43 @@
 
 namespace tessarock {
 
+namespace {
+
+// A verb for the running workers and its words: --json, --pid N and, for
+// pause, its length ("2h", or "until" "18:30").
+CommandLine parseControlVerb(std::span<const char* const> args) {
+  CommandLine line;
+  line.action = CommandLine::Action::kControl;
+  line.control.verb = args.front();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view word = args[i] != nullptr ? args[i] : "";
+    if (word == "--json") {
+      line.control.json = true;
+    } else if (word == "--pid" && i + 1 < args.size() && args[i + 1] != nullptr &&
+               !std::string_view(args[i + 1]).empty() &&
+               std::string_view(args[i + 1]).find_first_not_of("0123456789") ==
+                   std::string_view::npos &&
+               std::string_view(args[i + 1]).size() <= 18) {
+      line.control.pid = std::stoll(args[++i]);
+    } else if (line.control.verb == "pause" && !word.starts_with("--")) {
+      if (!line.control.length.empty()) line.control.length += ' ';
+      line.control.length += word;
+    } else {
+      line.action = CommandLine::Action::kRefuse;
+      line.refused = std::string(word);
+      return line;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine line;
   if (args.empty()) return line;
   const std::string_view first = args.front() != nullptr ? args.front() : "";
+  if (isControlVerb(first)) return parseControlVerb(args);
   if (args.size() == 1 && first == "--version") {
     line.action = CommandLine::Action::kVersion;
   } else if (args.size() == 1 && (first == "--help" || first == "-h")) {
@@ -51,6 +84,16 @@ std::string helpText() {
          "To stop it: Ctrl+C stops after the current task, Ctrl+C twice stops at once;\n"
          "closing the window stops it at once.\n"
          "\n"
+         "While it runs, a second invocation (or the same words typed into the\n"
+         "worker's own window, then Enter) sees and steers it:\n"
+         "  tessarock-worker status              what each running worker does now\n"
+         "  tessarock-worker pause [DURATION]    no new task (the task in hand is finished)\n"
+         "                                       until resume, or for 30m, 2h, 1h30m, or\n"
+         "                                       until 18:30 (local time)\n"
+         "  tessarock-worker resume              end the pause you asked for\n"
+         "  tessarock-worker finish              finish the task in hand, then stop\n"
+         "Each takes --json (the answer as JSON) and --pid N (one worker of several).\n"
+         "\n"
          "Usage: tessarock-worker            run\n"
          "       tessarock-worker --version  print the version\n"
          "       tessarock-worker --help     print this text (also -h)\n";
@@ -69,8 +112,16 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
     case CommandLine::Action::kHelp:
       consoleWrite(helpText());
       return 0;
+    case CommandLine::Action::kControl:
+      return runControlVerb(line.control, loadConfig().StateDir);
     case CommandLine::Action::kRefuse:
       break;
+  }
+  if (!line.control.verb.empty()) {
+    consoleWrite("tessarock-worker " + line.control.verb + ": unknown argument " +
+                 quote(line.refused) + "; it takes --json and --pid N" +
+                 (line.control.verb == "pause" ? " and a duration" : "") + ".\n");
+    return 2;
   }
   consoleWrite("tessarock-worker: unknown argument " + quote(line.refused) +
                "; it takes no arguments besides --help and --version (settings come from the "

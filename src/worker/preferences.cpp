@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "worker/user_pause.h"
 
 namespace tessarock {
 namespace {
@@ -41,11 +42,13 @@ PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
       case PauseCause::kBattery: return now.onBattery;
       case PauseCause::kHours: return now.outsideHours;
       case PauseCause::kInUse: return now.inUse;
+      case PauseCause::kUser: return now.byUser;
     }
     return false;
   };
   std::erase_if(holding_, [&](PauseCause c) { return !holds(c); });
-  for (PauseCause c : {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse}) {
+  for (PauseCause c :
+       {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse, PauseCause::kUser}) {
     if (holds(c) && std::find(holding_.begin(), holding_.end(), c) == holding_.end())
       holding_.push_back(c);
   }
@@ -54,13 +57,16 @@ PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
   return {};
 }
 
-PauseRules::PauseRules(const Config& cfg, ComputerReaders readers)
+PauseRules::PauseRules(const Config& cfg, ComputerReaders readers, UserPause* user)
     : onBattery_(cfg.PauseOnBattery),
       hours_(cfg.ActiveHours),
       inUseMinutes_(cfg.PauseWhenInUseMinutes),
-      readers_(std::move(readers)) {}
+      readers_(std::move(readers)),
+      user_(user) {}
 
-bool PauseRules::any() const { return onBattery_ || !hours_.empty() || inUseMinutes_ > 0; }
+bool PauseRules::any() const {
+  return onBattery_ || !hours_.empty() || inUseMinutes_ > 0 || user_ != nullptr;
+}
 
 std::chrono::milliseconds PauseRules::inUseAfter() const { return minutes(inUseMinutes_); }
 
@@ -122,6 +128,7 @@ PauseConditions PauseRules::look(SystemTime now) const {
     auto idle = readers_.inputIdle();
     c.inUse = idle && *idle < inUseAfter();
   }
+  c.byUser = user_ != nullptr && user_->holds(now).has_value();
   return c;
 }
 
@@ -138,6 +145,11 @@ std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
     case PauseCause::kInUse:
       return "Paused: the computer is in use; work resumes after " + minutesText(inUseMinutes_) +
              " without input.";
+    case PauseCause::kUser: {
+      const auto held = user_ != nullptr ? user_->holds(now) : std::nullopt;
+      return userPausedLine(held ? held->until : std::nullopt,
+                            [](SystemTime t) { return localMinuteOfDay(t); });
+    }
   }
   return "";
 }

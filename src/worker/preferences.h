@@ -1,9 +1,10 @@
 // The contributor's choices of when the worker may take new tasks: not on
 // battery (WORKER_PAUSE_ON_BATTERY), only within the active hours
 // (WORKER_ACTIVE_HOURS), not while the computer is in use
-// (WORKER_PAUSE_WHEN_IN_USE_MINUTES). The loop asks PauseRules before each
-// lease and PauseTracker says when to print the one line of a pause and the
-// one of its end.
+// (WORKER_PAUSE_WHEN_IN_USE_MINUTES), and not while a pause the contributor
+// asked for holds (worker/user_pause.h). The loop asks PauseRules before
+// each lease and PauseTracker says when to print the one line of a pause
+// and the one of its end.
 #pragma once
 
 #include <chrono>
@@ -37,14 +38,18 @@ ComputerReaders computerReaders();
 // three days.
 std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now);
 
-// Why the worker takes no new task, in the order the lines list them.
-enum class PauseCause { kBattery, kHours, kInUse };
+class UserPause;
 
-// Which of the three hold at one look.
+// Why the worker takes no new task, in the order the lines list them.
+enum class PauseCause { kBattery, kHours, kInUse, kUser };
+
+// Which of them hold at one look.
 struct PauseConditions {
   bool onBattery = false;
   bool outsideHours = false;
   bool inUse = false;
+  // The contributor asked for a pause.
+  bool byUser = false;
 };
 
 // The pause as the contributor sees it: paused while any condition holds,
@@ -69,12 +74,14 @@ class PauseTracker final {
   std::vector<PauseCause> holding_;
 };
 
-// The three choices of a Config, read against the computer.
+// The three choices of a Config, read against the computer, and the pause
+// the contributor asks for through `user` (null: none can be asked for).
 class PauseRules final {
  public:
-  PauseRules(const Config& cfg, ComputerReaders readers);
+  PauseRules(const Config& cfg, ComputerReaders readers, UserPause* user = nullptr);
 
-  // Whether any choice is set; when none is, nothing is ever read.
+  // Whether any choice is set or a pause can be asked for; when not,
+  // nothing is ever read.
   bool any() const;
 
   // The line of the checks at start, without its line end: which choices
@@ -100,6 +107,7 @@ class PauseRules final {
   std::vector<HourRange> hours_;
   std::int64_t inUseMinutes_ = 0;
   ComputerReaders readers_;
+  UserPause* user_ = nullptr;
 };
 
 // The line of the checks at start with its line end, or "" when no choice

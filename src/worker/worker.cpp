@@ -1,19 +1,25 @@
 #include "worker/worker.h"
 
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/retry_policy.h"
 #include "config/config.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http.h"
 #include "platform/state_files.h"
 #include "platform/stop.h"
+#include "version.h"
+#include "worker/control.h"
 #include "worker/loop.h"
 #include "worker/loop_seams.h"
 #include "worker/loop_state.h"
+#include "worker/model_memory.h"
 #include "worker/outbox.h"
 #include "worker/preferences.h"
 #include "worker/readiness.h"
@@ -67,11 +73,34 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
     auto waiting = outbox->entries();
     stateLine = stateFolderLine(cfg.StateDir, waiting ? waiting->size() : 0);
   }
-  const PauseRules pauses(cfg, computer);
-  checkReadiness(cfg, report, limits, {stateLine}, &pauses);
+  // The contributor's pause and the control endpoint live in the state
+  // folder; without one the pause holds for this run and only the window
+  // takes the verbs.
+  const auto startedAt = std::chrono::system_clock::now();
+  UserPause userPause(outbox ? cfg.StateDir : std::string());
+  const Status pauseLoaded = userPause.load(startedAt);
+  const PauseRules pauses(cfg, computer, &userPause);
+  LoopState state;
+  ControlService control(state, userPause,
+                         {cfg.WorkerID, std::string(kWorkerVersion), thisProcessId(), startedAt},
+                         systemControlActions());
+  Status endpoint = outbox ? Status() : Status(fail("the state folder cannot be used"));
+  std::unique_ptr<ControlServer> controlServer;
+  if (endpoint) {
+    auto started = ControlServer::start(cfg.StateDir, control);
+    if (started) controlServer = std::move(*started);
+    else endpoint = fail(started.error());
+  }
+  std::vector<std::string> startLines{stateLine};
+  if (!pauseLoaded) startLines.push_back("Control: " + pauseLoaded.error().message());
+  const WindowVerbs windowVerbs(control);
+  for (std::string& line : controlStartLines(endpoint, windowVerbs.started(),
+                                             userPause.holds(startedAt), localMinuteOfDay))
+    startLines.push_back(std::move(line));
+  checkReadiness(cfg, report, limits, startLines, &pauses);
+  FreeModelOnPause freeModel(cfg);
   HttpSiteApi siteApi(site, cfg);
   SystemLoopClock clock;
-  LoopState state;
   WorkerLoop loop(LoopParts{
       cfg,
       limits,
@@ -83,7 +112,7 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
       outbox ? &*outbox : nullptr,
       pauses,
       state,
-      {},
+      {&freeModel},
       {cfg.WorkerToken, privateAPIKey(cfg)},
   });
   // Reports of an earlier run go before the first lease.
