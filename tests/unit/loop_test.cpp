@@ -456,19 +456,17 @@ TEST_F(LoopTest, TheSecretsNeverReachTheSiteOrTheDisk) {
                           {"nested", {{"tok-0123456789", "tok-0123456789 again"}}}});
   };
   site.leases = {leaseOf(task("t-1"))};
-  // The first attempt fails, so the report is kept on disk too; the second
-  // looks at what was written before the site takes it.
-  std::vector<std::string> onDisk;
-  site.reports = {refused(), [&](SiteCall& call, VirtualClock& clk) {
-                    for (const auto& name : outboxNames())
-                      onDisk.push_back(*readFile(joinPath(outbox->folder(), name)));
-                    return ok()(call, clk);
-                  }};
+  // Refused, and refused again at the stop's last attempt: the report stays
+  // on disk, read once the loop has let go of it (Windows lets nobody read
+  // a file beside its claim).
+  site.defaultReport = refused();
+  clock.stopLater(milliseconds(500), StopLevel::kGraceful);
   (void)run();
   ASSERT_EQ(site.bodies.size(), 2u);
-  ASSERT_EQ(onDisk.size(), 1u);
+  const auto names = outboxNames();
+  ASSERT_EQ(names.size(), 1u);
   std::vector<std::string> texts = site.bodies;
-  texts.push_back(onDisk.front());
+  texts.push_back(*readFile(joinPath(outbox->folder(), names.front())));
   for (const std::string& text : texts) {
     EXPECT_EQ(text.find("key-0123456789"), std::string::npos) << text;
     EXPECT_EQ(text.find("tok-0123456789"), std::string::npos) << text;
