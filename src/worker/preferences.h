@@ -1,7 +1,8 @@
 // The contributor's choices of when the worker may take new tasks: not on
 // battery (WORKER_PAUSE_ON_BATTERY), only within the active hours
 // (WORKER_ACTIVE_HOURS), not while the computer is in use
-// (WORKER_PAUSE_WHEN_IN_USE_MINUTES). The loop asks PauseRules before each
+// (WORKER_PAUSE_WHEN_IN_USE_MINUTES), not while a chosen program runs
+// (WORKER_PAUSE_WHILE_RUNNING). The loop asks PauseRules before each
 // lease and PauseTracker says when to print the one line of a pause and the
 // one of its end.
 #pragma once
@@ -25,6 +26,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 struct ComputerReaders {
   std::function<Result<PowerSource>()> power;
   std::function<Result<std::chrono::milliseconds>()> inputIdle;
+  // The first of the names that runs now (runningProgram); read only when
+  // programs are chosen.
+  std::function<Result<std::optional<std::string>>(const std::vector<std::string>&)> programs;
 };
 
 // The computer's own readers (platform/computer.h).
@@ -38,13 +42,15 @@ ComputerReaders computerReaders();
 std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now);
 
 // Why the worker takes no new task, in the order the lines list them.
-enum class PauseCause { kBattery, kHours, kInUse };
+enum class PauseCause { kBattery, kHours, kInUse, kProgram };
 
-// Which of the three hold at one look.
+// Which of the conditions hold at one look.
 struct PauseConditions {
   bool onBattery = false;
   bool outsideHours = false;
   bool inUse = false;
+  // The chosen program seen running ("" when none is).
+  std::string program;
 };
 
 // The pause as the contributor sees it: paused while any condition holds,
@@ -67,7 +73,7 @@ class PauseTracker final {
   std::vector<PauseCause> holding_;
 };
 
-// The three choices of a Config, read against the computer.
+// The choices of a Config, read against the computer.
 class PauseRules final {
  public:
   PauseRules(const Config& cfg, ComputerReaders readers);
@@ -87,7 +93,8 @@ class PauseRules final {
   // that this computer cannot give turns the in-use choice off.
   PauseConditions look(SystemTime now) const;
 
-  // The line that opens a pause begun by `cause`, without its line end.
+  // The line that opens a pause begun by `cause`, without its line end. A
+  // pause for a program names the one the last look saw.
   std::string pausedLine(PauseCause cause, SystemTime now) const;
 
  private:
@@ -97,7 +104,11 @@ class PauseRules final {
   bool onBattery_ = false;
   std::vector<HourRange> hours_;
   std::int64_t inUseMinutes_ = 0;
+  std::vector<std::string> programs_;
   ComputerReaders readers_;
+  // The program the last look saw running, for the line of its pause; the
+  // loop's thread alone looks.
+  mutable std::string lastProgram_;
 };
 
 // The line of the checks at start with its line end, or "" when no choice
