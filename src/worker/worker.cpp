@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/retry_policy.h"
 #include "config/config.h"
@@ -36,12 +37,19 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
   consoleHideSecret(privateAPIKey(cfg));
+  // Opened before the banner, so that the log has every line.
+  std::string logLine;
+  if (!cfg.LogFile.empty()) {
+    if (auto opened = consoleOpenLog(cfg.LogFile, limits.logRotateBytes); !opened)
+      logLine = "Log: " + opened.error().message() + "; the worker runs on without a log file.";
+  }
 
   consoleWrite("Tessarock Worker online\n");
   consoleWrite("Site: " + cfg.SiteURL + "\n");
   consoleWrite("Worker user: " + cfg.WorkerUserID + "\n");
   consoleWrite("AI provider: " + cfg.LocalAIProvider + "\n");
   consoleWrite("Worker id: " + cfg.WorkerID + "\n\n");
+  consoleShowTimes(cfg.ConsoleTimes);
 
   if (cfg.WorkerToken.empty()) {
     consoleWrite("Missing WORKER_TOKEN. Put it in tessarock-worker.env next to the exe.\n");
@@ -68,7 +76,9 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
     stateLine = stateFolderLine(cfg.StateDir, waiting ? waiting->size() : 0);
   }
   const PauseRules pauses(cfg, computer);
-  checkReadiness(cfg, report, limits, {stateLine}, &pauses);
+  std::vector<std::string> stateLines = {stateLine};
+  if (!logLine.empty()) stateLines.push_back(logLine);
+  checkReadiness(cfg, report, limits, stateLines, &pauses);
   HttpSiteApi siteApi(site, cfg);
   SystemLoopClock clock;
   LoopState state;
