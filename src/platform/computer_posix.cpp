@@ -58,6 +58,10 @@ std::string programFile(const std::string& process) {
     if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
     return std::string(fileName(link));
   }
+  // A kernel thread (or a process that has ended) has no program file and
+  // an empty command line; only a link there that may not be read is worth
+  // the second file.
+  if (errno == ENOENT) return "";
   const std::string cmdline = procFile(process + "/cmdline", 4096);
   return std::string(fileName(std::string_view(cmdline.c_str())));
 }

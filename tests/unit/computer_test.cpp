@@ -89,7 +89,12 @@ class FakeProc : public ::testing::Test {
     const fs::path p = dir_ / pid;
     fs::create_directories(p);
     if (!comm.empty()) std::ofstream(p / "comm") << comm << "\n";
-    if (!exe.empty()) fs::create_symlink(exe, p / "exe");
+    // "-": an exe that cannot be read as a link, as another user's is not.
+    if (exe == "-") {
+      std::ofstream(p / "exe") << "";
+    } else if (!exe.empty()) {
+      fs::create_symlink(exe, p / "exe");
+    }
     if (!cmdline.empty()) std::ofstream(p / "cmdline", std::ios::binary) << cmdline;
   }
 
@@ -104,7 +109,9 @@ TEST_F(FakeProc, TheFirstChosenNameThatRunsWins) {
   process("1", "systemd", "/usr/lib/systemd/systemd", std::string("/sbin/init\0splash\0", 18));
   process("412", "steam", "/home/ann/.steam/ubuntu12_32/steam", "");
   // Another user's process: no exe link to read, its command line instead.
-  process("977", "blender:render", "", std::string("/opt/blender/blender\0-b\0", 24));
+  process("977", "blender:render", "-", std::string("/opt/blender/blender\0-b\0", 24));
+  // A kernel thread: no program file, and its command line is not read.
+  process("2", "kthreadd", "", std::string("steam\0", 6));
   // An updated program keeps its old file, which the link marks.
   process("1200", "obs", "/usr/bin/obs (deleted)", "");
   // Not processes, or gone before they could be read.

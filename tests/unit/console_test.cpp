@@ -132,7 +132,7 @@ TEST_F(ConsoleLog, MovesAsideAtItsSizeKeepingThreeOlderFiles) {
 TEST_F(ConsoleLog, AnExistingLogIsAppendedToAndMadePrivate) {
   fs::create_directories(dir_);
   const fs::path log = dir_ / "worker.log";
-  std::ofstream(log) << "2027-01-01 10:00:00 from before\n";
+  std::ofstream(log, std::ios::binary) << "2027-01-01 10:00:00 from before\n";
   fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                            fs::perms::others_read);
   ASSERT_TRUE(consoleOpenLog(log.string()));
