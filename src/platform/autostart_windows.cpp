@@ -34,8 +34,8 @@ Result<std::optional<std::string>> autostartCommand() {
   for (int attempt = 0; attempt < 3 && status == ERROR_SUCCESS; ++attempt) {
     std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
     DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-    status = RegGetValueW(HKEY_CURRENT_USER, keyName().c_str(), valueName().c_str(),
-                          RRF_RT_REG_SZ, nullptr, data.data(), &got);
+    status = RegGetValueW(HKEY_CURRENT_USER, keyName().c_str(), valueName().c_str(), RRF_RT_REG_SZ,
+                          nullptr, data.data(), &got);
     if (status == ERROR_MORE_DATA) {
       bytes = got;
       status = ERROR_SUCCESS;
@@ -61,8 +61,7 @@ Status setAutostartCommand(const std::string& command) {
                           reinterpret_cast<const BYTE*>(data.c_str()),
                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS)
-    return fail(osError("write " + where(), static_cast<DWORD>(status)));
+  if (status != ERROR_SUCCESS) return fail(osError("write " + where(), static_cast<DWORD>(status)));
   return {};
 }
 

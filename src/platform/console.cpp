@@ -98,8 +98,7 @@ void logLine(ConsoleState& s, std::string line) {
   if (s.logSize > 0 && s.logSize + entry.size() > s.rotateAt) {
     if (auto moved = rotate(s); !moved) return logFailed(s, moved.error());
   }
-  if (auto written = appendLogFile(*s.log, entry); !written)
-    return logFailed(s, written.error());
+  if (auto written = appendLogFile(*s.log, entry); !written) return logFailed(s, written.error());
   s.logSize += entry.size();
 }
 
@@ -113,8 +112,8 @@ std::string hideSecret(std::string_view text, std::string_view secret) {
   for (auto at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
     if (at < copied) continue;  // overlaps an occurrence already hidden
     const std::size_t end = at + secret.size();
-    if (whole && ((at > 0 && isTokenChar(text[at - 1])) ||
-                  (end < text.size() && isTokenChar(text[end]))))
+    if (whole &&
+        ((at > 0 && isTokenChar(text[at - 1])) || (end < text.size() && isTokenChar(text[end]))))
       continue;
     shown.append(text, copied, at - copied);
     shown += "[hidden]";

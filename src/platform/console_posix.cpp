@@ -23,8 +23,8 @@ Result<std::intptr_t> openLogFile(const std::string& path, std::uint64_t& size) 
   if (const std::string dir = directoryOf(path); !dir.empty()) TRY(makePrivateDirs(dir));
   // Not through a link: the log moves aside by its own name, and a link
   // planted in its place would send the lines elsewhere.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                     0600));
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (!fd.open()) return fail(osError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("stat " + path, errno));

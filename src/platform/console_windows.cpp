@@ -33,9 +33,9 @@ Result<std::intptr_t> openLogFile(const std::string& path, std::uint64_t& size) 
   if (!security) return fail(std::move(security).error());
   // A new file gets the current user alone; others may read it while the
   // worker writes (an editor, a tail), and it may be renamed aside.
-  const HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE, security->attributes(),
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  security->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open " + path, GetLastError()));
   LARGE_INTEGER length{};
   if (GetFileType(h) != FILE_TYPE_DISK) {

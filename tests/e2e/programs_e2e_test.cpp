@@ -186,9 +186,9 @@ TEST_F(Programs, AScriptByItsCutShortNameAndAnotherUsersProgramAtStart) {
   {
     WorkerProcess worker(kShortExe, env(site, names));
     ASSERT_TRUE(worker.waitForOutput(pausedFor(names), kWait)) << worker.output();
-    EXPECT_EQ(startLine(worker.output(), "Preferences: "),
-              "Preferences: pauses while " + names + " runs (now " + names +
-                  " runs: waits until it ends).\n");
+    EXPECT_EQ(startLine(worker.output(), "Preferences: "), "Preferences: pauses while " + names +
+                                                               " runs (now " + names +
+                                                               " runs: waits until it ends).\n");
     agent.end();
     ASSERT_TRUE(site.waitForCount(kLease, 1, kWait)) << worker.output();
     kill(worker.pid(), SIGTERM);

@@ -57,13 +57,13 @@ TEST(ProcessNames, WindowsCaseAndExe) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"game.exe", "game.exe", true},  {"GAME.EXE", "game.exe", true},
-      {"game", "Game.exe", true},      {"game.Exe", "GAME.EXE", true},
-      {"System", "System", true},      {"system.exe", "System", true},
-      {"game", "game.com", false},     {"game.ex", "game.exe", false},
-      {"gam", "game.exe", false},      {"game.exe.exe", "game.exe", false},
-      {".exe", "game.exe", false},     {"game", "", false},
-      {"", "game.exe", false},         {"obs64.exe", "obs32.exe", false},
+      {"game.exe", "game.exe", true}, {"GAME.EXE", "game.exe", true},
+      {"game", "Game.exe", true},     {"game.Exe", "GAME.EXE", true},
+      {"System", "System", true},     {"system.exe", "System", true},
+      {"game", "game.com", false},    {"game.ex", "game.exe", false},
+      {"gam", "game.exe", false},     {"game.exe.exe", "game.exe", false},
+      {".exe", "game.exe", false},    {"game", "", false},
+      {"", "game.exe", false},        {"obs64.exe", "obs32.exe", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(windowsImageMatches(c.name, c.image), c.matches) << c.name << " / " << c.image;

@@ -58,8 +58,8 @@ class Helper final {
 class WindowsComputer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarock-computer-" + std::to_string(GetCurrentProcessId()));
+    dir_ =
+        fs::temp_directory_path() / ("tessarock-computer-" + std::to_string(GetCurrentProcessId()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -85,7 +85,8 @@ TEST_F(WindowsComputer, TheProcessListByNameWithCaseIgnoredAndWithOrWithoutExe) 
   EXPECT_EQ(running({"tessa-helper"}), std::nullopt);
   Helper helper(copy(u8"Tessa-Helper.exe"));
   Helper accented(copy(u8"\u00c4rger.exe"));
-  for (const char* name : {"tessa-helper", "TESSA-HELPER.EXE", "Tessa-Helper.exe", "tessa-helper.Exe"})
+  for (const char* name :
+       {"tessa-helper", "TESSA-HELPER.EXE", "Tessa-Helper.exe", "tessa-helper.Exe"})
     EXPECT_EQ(running({"nothing-like-it.exe", name}), name);
   EXPECT_EQ(running({"\xc3\xa4rger"}), "\xc3\xa4rger");  // case of a non-ASCII letter
   for (const char* name : {"tessa-help", "tessa-helper.ex", "tessa-helper.exe.exe", "helper"})
@@ -97,9 +98,9 @@ TEST_F(WindowsComputer, TheProcessListByNameWithCaseIgnoredAndWithOrWithoutExe) 
 
 // reg's answer for the worker's value: its output, or "" when there is none.
 std::string regQuery() {
-  auto r = runProcess("reg", {"query", std::string("HKCU\\") + kAutostartKey, "/v",
-                              kAutostartValueName},
-                      "", std::chrono::steady_clock::now() + 60s);
+  auto r =
+      runProcess("reg", {"query", std::string("HKCU\\") + kAutostartKey, "/v", kAutostartValueName},
+                 "", std::chrono::steady_clock::now() + 60s);
   EXPECT_TRUE(r) << r.error().message();
   return r && r->exitStatus == 0 ? r->out : "";
 }
