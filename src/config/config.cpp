@@ -256,7 +256,8 @@ constexpr Setting kTable[] = {
      "This worker's id; a new one every start unless set.",
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
     {"WORKER_POLL_MS", "5000", "`5000`",
-     "Milliseconds to wait after an empty lease (on average: each wait is spread by up to 10 %) "
+     "Milliseconds to wait after an empty lease (on average: each wait is drawn between half and one "
+     "and a half times it) "
      "or a first lease error; further errors in a row wait longer, up to 60 s (zero or less "
      "takes the default; at most 86400000, one day).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {

@@ -133,9 +133,10 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
                          const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(
-      url, jsonHeaders(apiKey), *encoded,
-      HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
+  HttpRequestOptions options;
+  options.deadline = chatDeadline(timeoutSeconds, minChat);
+  options.cancelled = cancelled;
+  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded, options);
   if (!reply) return fail(reply.error());
   if (!isSuccessStatus(reply->status))
     return fail(unsuccessfulReply(url, reply->status, reply->body));

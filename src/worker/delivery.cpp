@@ -172,6 +172,16 @@ bool Delivery::send(Pending p, bool once) {
         outboxProblem(p.entry->sending());
       }
     };
+    // A refusal is taken back to waiting the moment its status line
+    // arrives, so that a kill after the site said no leaves the entry to be
+    // sent again rather than given up as possibly recorded.
+    call.request.onStatus = [&](long status, bool postRedirected) {
+      if (p.entry && marked &&
+          surelyNotRecorded({ErrorKind::kOther, status, "", true, postRedirected})) {
+        marked = false;
+        outboxProblem(p.entry->waiting());
+      }
+    };
     publish(1);
     auto reported = site_.report(r, call);
     if (reported) {

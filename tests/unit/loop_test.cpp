@@ -286,9 +286,9 @@ TEST_F(LoopTest, TheWaitsBetweenLeaseRequests) {
     std::vector<std::string> lines;
   };
   const auto heldBack = [](milliseconds took) {
-    return Lease{std::nullopt, [took](SiteCall& c, VirtualClock& clock) {
-                   clock.elapsed += took;
-                   return replied(200)(c, clock);
+    return Lease{std::nullopt, [took](SiteCall& c, VirtualClock& clk) {
+                   clk.elapsed += took;
+                   return replied(200)(c, clk);
                  }};
   };
   const std::vector<Case> cases = {
@@ -527,9 +527,9 @@ TEST_F(LoopTest, AStopAtEachStep) {
        0},
       {"a task that arrives with the stop is handed back unrun",
        [](LoopTest& t) {
-         t.site.leases = {{task("t-1"), [](SiteCall& c, VirtualClock& clock) {
-                             clock.stop(StopLevel::kGraceful);
-                             return replied(200)(c, clock);
+         t.site.leases = {{task("t-1"), [](SiteCall& c, VirtualClock& clk) {
+                             clk.stop(StopLevel::kGraceful);
+                             return replied(200)(c, clk);
                            }}};
          t.runner = [](const Task&, const std::function<bool()>&) -> Result<ResultMap> {
            ADD_FAILURE() << "ran";
@@ -574,10 +574,10 @@ TEST_F(LoopTest, AStopAtEachStep) {
       {"a graceful stop finds a report on its way: says what it waits for",
        [](LoopTest& t) {
          t.site.leases = {leaseOf(task("t-1"))};
-         t.site.reports = {replied(503), [](SiteCall& call, VirtualClock& clock) {
+         t.site.reports = {replied(503), [](SiteCall& call, VirtualClock& clk) {
                              // Ctrl+C a second time, 5 s into the wait.
-                             clock.stopLater(clock.elapsed + seconds(5), StopLevel::kNow);
-                             return hangs(true)(call, clock);
+                             clk.stopLater(clk.elapsed + seconds(5), StopLevel::kNow);
+                             return hangs(true)(call, clk);
                            }};
          t.clock.stopLater(milliseconds(1500), StopLevel::kGraceful);
        },
@@ -649,7 +649,9 @@ TEST_F(LoopTest, WhenTheSiteIsDownTheRestOfTheOutboxWaitsWithIt) {
   const RunEnd r = run(true);
   // Only the oldest was tried; the others wait with it.
   for (const auto& call : site.log)
-    if (call.starts_with("report")) EXPECT_EQ(call, "report k-0");
+    if (call.starts_with("report")) {
+      EXPECT_EQ(call, "report k-0");
+    }
   EXPECT_EQ(outboxNames().size(), 3u);
   EXPECT_TRUE(r.summary.ends_with(", reports kept for later: 3\n")) << r.summary;
 }
