@@ -14,4 +14,8 @@ std::string toRFC3339(std::chrono::system_clock::time_point t);
 // computer's time zone with its daylight-saving rules (TZ where set).
 int localMinuteOfDay(std::chrono::system_clock::time_point t);
 
+// The local date and time at `t` to the second, in the same zone:
+// "2027-01-02 22:15:03".
+std::string localDateTimeText(std::chrono::system_clock::time_point t);
+
 }  // namespace tessarock

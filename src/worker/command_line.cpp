@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "platform/autostart.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "version.h"
@@ -52,6 +53,18 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     line.action = CommandLine::Action::kVersion;
   } else if (args.size() == 1 && (first == "--help" || first == "-h")) {
     line.action = CommandLine::Action::kHelp;
+  } else if (first == "--autostart" && args.size() <= 2) {
+    const std::string_view second = args.size() == 2 && args[1] != nullptr ? args[1] : "";
+    if (args.size() == 1 || second == "on" || second == "off") {
+      line.action = CommandLine::Action::kAutostart;
+      line.autostart = std::string(second);
+    } else {
+      line.action = CommandLine::Action::kRefuse;
+      line.refused = std::string(second);
+    }
+  } else if (first == "--autostart") {
+    line.action = CommandLine::Action::kRefuse;
+    line.refused = args[2] != nullptr ? args[2] : "";
   } else {
     line.action = CommandLine::Action::kRefuse;
     // The first word the worker does not take; with --help or --version
@@ -96,7 +109,63 @@ std::string helpText() {
          "\n"
          "Usage: tessarock-worker            run\n"
          "       tessarock-worker --version  print the version\n"
-         "       tessarock-worker --help     print this text (also -h)\n";
+         "       tessarock-worker --help     print this text (also -h)\n"
+         "       tessarock-worker --autostart on|off\n"
+         "                                   start the worker when you log on to Windows, or\n"
+         "                                   no longer; alone, say whether it does\n";
+}
+
+namespace {
+
+constexpr char kUserService[] =
+    "systemctl --user enable --now tessarock-worker";
+
+}  // namespace
+
+int autostartMain(const std::string& request, const std::string& exePath) {
+  if (!autostartSupported()) {
+    consoleWrite(std::string("On this system the installed user service starts the worker when "
+                             "you log on: ") +
+                 kUserService + " (nothing was changed).\n");
+    return request.empty() ? 0 : 1;
+  }
+  auto now = autostartCommand();
+  if (!now) {
+    consoleWrite("Autostart: " + now.error().message() + "\n");
+    return 1;
+  }
+  const std::optional<std::string> before =
+      *now ? std::optional<std::string>(autostartProgramOf(**now)) : std::nullopt;
+  if (request.empty()) {
+    if (!before) {
+      consoleWrite("Autostart is off; tessarock-worker --autostart on makes the worker start "
+                   "when you log on.\n");
+    } else if (*before == exePath) {
+      consoleWrite("Autostart is on for " + *before + ".\n");
+    } else {
+      consoleWrite("Autostart is on for " + *before + ", not for this worker (" + exePath +
+                   "); tessarock-worker --autostart on points it here.\n");
+    }
+    return 0;
+  }
+  if (request == "on") {
+    if (auto set = setAutostartCommand(autostartCommandFor(exePath)); !set) {
+      consoleWrite("Autostart: " + set.error().message() + "\n");
+      return 1;
+    }
+    std::string line = "Autostart on: " + exePath + " starts when you log on";
+    if (before && *before != exePath) line += " (in place of " + *before + ")";
+    consoleWrite(line + ".\n");
+    return 0;
+  }
+  auto removed = removeAutostart();
+  if (!removed) {
+    consoleWrite("Autostart: " + removed.error().message() + "\n");
+    return 1;
+  }
+  consoleWrite(*removed ? "Autostart off: the worker no longer starts when you log on.\n"
+                        : "Autostart was already off.\n");
+  return 0;
 }
 
 int workerMain(int argc, const char* const* argv, const Limits& limits) {
@@ -114,6 +183,14 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
       return 0;
     case CommandLine::Action::kControl:
       return runControlVerb(line.control, loadConfig().StateDir);
+    case CommandLine::Action::kAutostart: {
+      auto exe = executablePath();
+      if (!exe) {
+        consoleWrite("Autostart: " + exe.error().message() + "\n");
+        return 1;
+      }
+      return autostartMain(line.autostart, *exe);
+    }
     case CommandLine::Action::kRefuse:
       break;
   }
@@ -124,8 +201,8 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
     return 2;
   }
   consoleWrite("tessarock-worker: unknown argument " + quote(line.refused) +
-               "; it takes no arguments besides --help and --version (settings come from the "
-               "environment and tessarock-worker.env).\n");
+               "; it takes no arguments besides --help, --version and --autostart (settings come "
+               "from the environment and tessarock-worker.env).\n");
   return 2;
 }
 

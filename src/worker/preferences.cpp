@@ -15,10 +15,21 @@ std::string minutesText(std::int64_t n) {
   return std::to_string(n) + (n == 1 ? " minute" : " minutes");
 }
 
+// "steam", "steam or blender", "game.exe, obs64.exe or steam".
+std::string eitherOf(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 ComputerReaders computerReaders() {
-  return {[] { return powerSource(); }, [] { return inputIdleTime(); }};
+  return {[] { return powerSource(); }, [] { return inputIdleTime(); },
+          [](const std::vector<std::string>& names) { return runningProgram(names); }};
 }
 
 std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now) {
@@ -42,13 +53,15 @@ PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
       case PauseCause::kBattery: return now.onBattery;
       case PauseCause::kHours: return now.outsideHours;
       case PauseCause::kInUse: return now.inUse;
+      case PauseCause::kProgram: return !now.program.empty();
       case PauseCause::kUser: return now.byUser;
     }
     return false;
   };
   std::erase_if(holding_, [&](PauseCause c) { return !holds(c); });
   for (PauseCause c :
-       {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse, PauseCause::kUser}) {
+       {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse, PauseCause::kProgram,
+        PauseCause::kUser}) {
     if (holds(c) && std::find(holding_.begin(), holding_.end(), c) == holding_.end())
       holding_.push_back(c);
   }
@@ -61,11 +74,13 @@ PauseRules::PauseRules(const Config& cfg, ComputerReaders readers, UserPause* us
     : onBattery_(cfg.PauseOnBattery),
       hours_(cfg.ActiveHours),
       inUseMinutes_(cfg.PauseWhenInUseMinutes),
+      programs_(cfg.PauseWhileRunning),
       readers_(std::move(readers)),
       user_(user) {}
 
 bool PauseRules::any() const {
-  return onBattery_ || !hours_.empty() || inUseMinutes_ > 0 || user_ != nullptr;
+  return onBattery_ || !hours_.empty() || inUseMinutes_ > 0 || !programs_.empty() ||
+         user_ != nullptr;
 }
 
 std::chrono::milliseconds PauseRules::inUseAfter() const { return minutes(inUseMinutes_); }
@@ -111,6 +126,18 @@ std::string PauseRules::startLine(SystemTime now) const {
       parts.push_back(part + " (now idle)");
     }
   }
+  if (!programs_.empty()) {
+    const std::string part = "pauses while " + eitherOf(programs_) + " runs";
+    auto running = readers_.programs(programs_);
+    if (!running) {
+      parts.push_back(part + " (the process list cannot be read: " + running.error().message() +
+                      "; counts as none running)");
+    } else if (*running) {
+      parts.push_back(part + " (now " + **running + " runs: waits until it ends)");
+    } else {
+      parts.push_back(part + " (none runs now)");
+    }
+  }
   if (parts.empty()) return "";
   std::string line = "Preferences: ";
   for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
@@ -127,6 +154,11 @@ PauseConditions PauseRules::look(SystemTime now) const {
   if (inUseMinutes_ > 0) {
     auto idle = readers_.inputIdle();
     c.inUse = idle && *idle < inUseAfter();
+  }
+  if (!programs_.empty()) {
+    auto running = readers_.programs(programs_);
+    if (running && *running) c.program = **running;
+    lastProgram_ = c.program;
   }
   c.byUser = user_ != nullptr && user_->holds(now).has_value();
   return c;
@@ -145,6 +177,8 @@ std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
     case PauseCause::kInUse:
       return "Paused: the computer is in use; work resumes after " + minutesText(inUseMinutes_) +
              " without input.";
+    case PauseCause::kProgram:
+      return "Paused: " + lastProgram_ + " is running; work resumes when it ends.";
     case PauseCause::kUser: {
       const auto held = user_ != nullptr ? user_->holds(now) : std::nullopt;
       return userPausedLine(held ? held->until : std::nullopt,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/retry_policy.h"
 #include "config/config.h"
@@ -42,12 +43,19 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
   const HttpClient site(kSiteTimeout);
   consoleHideSecret(cfg.WorkerToken);
   consoleHideSecret(privateAPIKey(cfg));
+  // Opened before the banner, so that the log has every line.
+  std::string logLine;
+  if (!cfg.LogFile.empty()) {
+    if (auto opened = consoleOpenLog(cfg.LogFile, limits.logRotateBytes); !opened)
+      logLine = "Log: " + opened.error().message() + "; the worker runs on without a log file.";
+  }
 
   consoleWrite("Tessarock Worker online\n");
   consoleWrite("Site: " + cfg.SiteURL + "\n");
   consoleWrite("Worker user: " + cfg.WorkerUserID + "\n");
   consoleWrite("AI provider: " + cfg.LocalAIProvider + "\n");
   consoleWrite("Worker id: " + cfg.WorkerID + "\n\n");
+  consoleShowTimes(cfg.ConsoleTimes);
 
   if (cfg.WorkerToken.empty()) {
     consoleWrite("Missing WORKER_TOKEN. Put it in tessarock-worker.env next to the exe.\n");
@@ -92,6 +100,7 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
     else endpoint = fail(started.error());
   }
   std::vector<std::string> startLines{stateLine};
+  if (!logLine.empty()) startLines.push_back(logLine);
   if (!pauseLoaded) startLines.push_back("Control: " + pauseLoaded.error().message());
   const WindowVerbs windowVerbs(control);
   for (std::string& line : controlStartLines(endpoint, windowVerbs.started(),
