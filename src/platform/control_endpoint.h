@@ -31,7 +31,7 @@ namespace tessarock {
 std::int64_t thisProcessId();
 
 // The longest request line an endpoint reads (its line end not counted).
-inline constexpr std::size_t kControlMaxLine = 64 * 1024;
+inline constexpr std::size_t kControlMaxLine = std::size_t{64} * 1024;
 
 // What a served connection brought.
 struct ControlRequest {
