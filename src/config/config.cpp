@@ -197,6 +197,9 @@ bool boolean(const Setting& row, const std::string& value, Notes& notes) {
 // the minutes must stay far from overflow as milliseconds.
 constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days(1)).count();
 
+// A day: a summary less often than daily says little while it runs.
+constexpr std::int64_t kMaxSummaryMinutes = kMaxInUseMinutes;
+
 #define TESSAROCK_FIELD(field, expr)                                                   \
   [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
     (void)row, (void)value, (void)notes;                                               \
@@ -300,6 +303,14 @@ constexpr Setting kTable[] = {
        c.PauseWhenInUseMinutes =
            boundedInteger(row, value, notes, {0, "is below zero", 0},
                           {kMaxInUseMinutes, "is more than a day", kMaxInUseMinutes});
+     }},
+    {"WORKER_SUMMARY_MINUTES", "60", "`60`",
+     "Print a line of what the last period brought (tasks, credits, time working and waiting, "
+     "or why no task came) every this many minutes, at most 1440; `0` for none.",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.SummaryMinutes =
+           boundedInteger(row, value, notes, {0, "is below zero", 0},
+                          {kMaxSummaryMinutes, "is more than a day", kMaxSummaryMinutes});
      }},
     {"TESSAROCK_NO_PAUSE", "", "(unset)",
      "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "

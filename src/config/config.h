@@ -46,6 +46,8 @@ struct Config {
   bool PauseOnBattery = false;
   std::vector<HourRange> ActiveHours;
   std::int64_t PauseWhenInUseMinutes = 0;
+  // A summary line every that many minutes while the worker runs (0: none).
+  std::int64_t SummaryMinutes = 0;
 };
 
 // A setting whose value could not be used: `value` as it was set (trimmed),

@@ -37,6 +37,9 @@ struct Limits {
   // While paused (on battery, outside the active hours, in use) the worker
   // looks at the computer again this often.
   std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);
+  // A minute of WORKER_SUMMARY_MINUTES: the summary line's period is that
+  // many of these, and it counts its time in them.
+  std::chrono::milliseconds summaryMinute = std::chrono::minutes(1);
 };
 
 }  // namespace tessarock

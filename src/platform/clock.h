@@ -14,4 +14,11 @@ std::string toRFC3339(std::chrono::system_clock::time_point t);
 // computer's time zone with its daylight-saving rules (TZ where set).
 int localMinuteOfDay(std::chrono::system_clock::time_point t);
 
+// The local midnight that starts the calendar day `daysBack` days before
+// the one holding `t` (0: that day itself), in the computer's time zone
+// with its daylight-saving rules (TZ where set). A day that a clock change
+// starts later than midnight starts when its first minute does.
+std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::time_point t,
+                                                    int daysBack);
+
 }  // namespace tessarock
