@@ -149,7 +149,10 @@ std::optional<std::string> StreakTracker::add(std::string_view taskType, Failure
 std::string StreakTracker::holding(const Config& cfg) const {
   std::string out;
   if (generation_.count >= kStreak) out = words(kGenerationType, generation_, cfg);
-  if (scan_.count >= kStreak) out += (out.empty() ? "" : " ") + words(kScanType, scan_, cfg);
+  if (scan_.count >= kStreak) {
+    if (!out.empty()) out += ' ';
+    out += words(kScanType, scan_, cfg);
+  }
   return out;
 }
 
