@@ -58,4 +58,13 @@ std::string consoleText(std::string_view message) {
   return out;
 }
 
+std::string oneLine(std::string_view text, std::size_t maxBytes) {
+  text = trimSpace(text);
+  if (std::string html = consoleText(text); html != text) return html;
+  SqueezedText line = squeezeWhiteSpace(text, maxBytes);
+  if (line.leftOut > 0) line.text += " ...";
+  return std::move(line.text);
+}
+
+
 }  // namespace tessarock

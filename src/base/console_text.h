@@ -31,4 +31,9 @@ struct SqueezedText {
 };
 SqueezedText squeezeWhiteSpace(std::string_view text, std::size_t maxBytes);
 
+// A peer's own text (a reply body, a traceback line) as a part of one
+// console line: white space runs become one blank, and it is cut short at
+// `maxBytes` (" ..." then follows).
+std::string oneLine(std::string_view text, std::size_t maxBytes = 200);
+
 }  // namespace tessarock

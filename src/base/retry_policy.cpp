@@ -21,7 +21,12 @@ constexpr bool kBackoffBuilt = true;
 #endif
 
 constexpr double kSpread = 0.2;
-constexpr double kIdleSpread = 0.1;
+// The idle wait's reach either side of the poll interval, as a share of it;
+// wider after a reply the site held back.
+constexpr double kIdleSpread = 0.5;
+constexpr double kHeldBackSpread = 1.0;
+// A reply that took more than this share of the poll interval was held back.
+constexpr double kHeldBackShare = 0.2;
 
 std::optional<int> number(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
@@ -85,9 +90,14 @@ std::optional<std::chrono::sys_seconds> httpDate(std::string_view v) {
 
 }  // namespace
 
-milliseconds idleWait(milliseconds poll, double spread) {
-  const double factor = 1.0 + kIdleSpread * std::clamp(spread, -1.0, 1.0);
+milliseconds idleWait(milliseconds poll, double spread, bool heldBack) {
+  const double reach = heldBack ? kHeldBackSpread : kIdleSpread;
+  const double factor = 1.0 + reach * std::clamp(spread, -1.0, 1.0);
   return milliseconds(std::llround(static_cast<double>(poll.count()) * factor));
+}
+
+bool replyHeldBack(milliseconds took, milliseconds poll) {
+  return static_cast<double>(took.count()) > kHeldBackShare * static_cast<double>(poll.count());
 }
 
 bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceStop,
@@ -97,8 +107,10 @@ bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceSto
 
 bool statusAllowsResend(long status) { return status == 429 || status == 503; }
 
-bool mayResend(ErrorKind kind, long status) {
-  return kind == ErrorKind::kNotSent || statusAllowsResend(status);
+bool surelyNotRecorded(const SiteFailure& failure) {
+  if (!failure.mayHaveReached) return true;
+  if (failure.postRedirected) return false;
+  return failure.kind == ErrorKind::kNotSent || statusAllowsResend(failure.status);
 }
 
 std::optional<milliseconds> retryAfterWait(std::string_view value,
@@ -158,15 +170,16 @@ milliseconds ReportGaps::next() {
   return gap;
 }
 
-std::optional<milliseconds> ReportRetry::afterFailure(bool last, ErrorKind kind, long status,
-                                                     std::string_view retryAfter,
-                                                     std::chrono::system_clock::time_point now,
-                                                     milliseconds left) {
-  if (last || !mayResend(kind, status) || left.count() <= 0) return std::nullopt;
+ReportVerdict ReportRetry::afterFailure(const SiteFailure& failure, bool last,
+                                       std::chrono::system_clock::time_point now,
+                                       milliseconds left) {
+  using Kind = ReportVerdict::Kind;
+  if (!surelyNotRecorded(failure)) return {Kind::kFinal, milliseconds(0)};
+  if (last || left.count() <= 0) return {Kind::kPark, milliseconds(0)};
   milliseconds gap = gaps_.next();
-  if (auto asked = siteAskedWait(status, retryAfter, now, retryAfterCap_))
+  if (auto asked = siteAskedWait(failure.status, failure.retryAfter, now, retryAfterCap_))
     gap = std::max(*asked, gap);
-  return std::min(gap, left);
+  return {Kind::kWait, std::min(gap, left)};
 }
 
 double spreadPoint(std::uint32_t bits) {

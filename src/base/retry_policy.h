@@ -59,12 +59,22 @@ inline constexpr std::int64_t kMaxPollMs =
 
 // ---- The idle wait ----
 
-// The wait after a lease reply without a task: the poll interval spread by
-// up to 10 % either way, `spread` in [-1, 1] picking the point, so that its
-// mean stays the poll interval. With a fixed wait, a site that stalls for a
-// moment and then answers many workers at once keeps them polling at the
-// same instants from then on; the spread lets them drift apart again.
-std::chrono::milliseconds idleWait(std::chrono::milliseconds poll, double spread);
+// The wait after a lease reply without a task: drawn at random between half
+// and one and a half times the poll interval, `spread` in [-1, 1] picking
+// the point, so that its mean stays the poll interval. When the site held
+// the reply back (`heldBack`: it took more than a fifth of the poll
+// interval, as a stalled site that answers its queue at once), the wait is
+// drawn between none and twice the interval, the mean again unchanged.
+// Workers that a site answered in the same instant (after an outage, a
+// stall, a burst of tasks) would otherwise go on asking in step: a narrow
+// spread dissolves such a beat only over many minutes, this one within a
+// few polls.
+std::chrono::milliseconds idleWait(std::chrono::milliseconds poll, double spread,
+                                   bool heldBack = false);
+
+// Whether a lease reply that took `took` was held back by the site (see
+// idleWait).
+bool replyHeldBack(std::chrono::milliseconds took, std::chrono::milliseconds poll);
 
 // ---- A stop while a lease is on its way ----
 
@@ -79,12 +89,31 @@ bool cutLeaseInFlight(bool stopNow, std::chrono::steady_clock::duration sinceSto
 // recorded nothing: 429 and 503.
 bool statusAllowsResend(long status);
 
-// True when a failed site call surely left nothing behind at the site, so
-// that making it again cannot count twice: the request never went out
-// (`kind` is ErrorKind::kNotSent: refused, unresolved, connect time-out,
-// reset before sending), or the site answered 429 or 503 (`status`; 0 when
-// no reply came).
-bool mayResend(ErrorKind kind, long status);
+// What a failed site call came to, as far as the policy needs to know.
+struct SiteFailure {
+  // The error's kind: ErrorKind::kNotSent when the transport proved that
+  // nothing reached the site (refused, unresolved, connect time-out, reset
+  // before sending).
+  ErrorKind kind = ErrorKind::kOther;
+  // The reply's status; 0 when no reply came.
+  long status = 0;
+  // The reply's Retry-After header; empty when none.
+  std::string_view retryAfter;
+  // The request can have reached the site (a connection was open and the
+  // request on its way); false when it was cut short before that.
+  bool mayHaveReached = true;
+  // A hop answered the POST with 301, 302 or 303: the site may have acted
+  // on it, so no final status proves anything.
+  bool postRedirected = false;
+};
+
+// The one rule that decides whether a report may be sent again: true only
+// when the failed attempt surely left nothing behind at the site, so that a
+// second copy cannot be credited twice. The request never reached the site
+// (it was never on its way, or the transport proved nothing went out), or
+// the site itself answered 429 or 503 (and no hop on the way answered the
+// POST with a redirect that may have acted on it).
+bool surelyNotRecorded(const SiteFailure& failure);
 
 // ---- Retry-After ----
 
@@ -159,24 +188,39 @@ class ReportGaps final {
   std::chrono::milliseconds max_;
 };
 
+// What becomes of a report after a failed attempt.
+struct ReportVerdict {
+  enum class Kind {
+    // The site may have recorded it: never sent again (given up).
+    kFinal,
+    // Sent again after `wait`.
+    kWait,
+    // Surely not recorded, but no attempt now (a stop, or the give-up
+    // time passed): it waits in the outbox for a later attempt.
+    kPark,
+  };
+  Kind kind = Kind::kFinal;
+  std::chrono::milliseconds wait{0};
+
+  friend bool operator==(const ReportVerdict&, const ReportVerdict&) = default;
+};
+
 // The attempts at one report. Only a failure that surely left nothing at
-// the site (mayResend) is tried again, after the next gap or the site's
-// Retry-After (up to `retryAfterCap`) when that is longer, and never past
-// the give-up time: any other failure is final, since the site may have
-// recorded the report and a second copy could be credited twice.
+// the site (surelyNotRecorded) is tried again, after the next gap or the
+// site's Retry-After (up to `retryAfterCap`) when that is longer, and never
+// past the give-up time; any other failure is final.
 class ReportRetry final {
  public:
   ReportRetry(std::chrono::milliseconds firstGap, std::chrono::milliseconds maxGap,
               std::chrono::milliseconds retryAfterCap)
       : gaps_(firstGap, maxGap), retryAfterCap_(retryAfterCap) {}
 
-  // After a failed attempt: the wait before the next one, or nullopt when
-  // the report is given up. `last` is true when no further attempt is
-  // allowed anyway (after a stop); `left` is the time until the give-up.
-  std::optional<std::chrono::milliseconds> afterFailure(bool last, ErrorKind kind, long status,
-                                                        std::string_view retryAfter,
-                                                        std::chrono::system_clock::time_point now,
-                                                        std::chrono::milliseconds left);
+  // The verdict on a failed attempt. `last` is true when no further attempt
+  // is allowed now anyway (after a stop); `left` is the time until the
+  // give-up.
+  ReportVerdict afterFailure(const SiteFailure& failure, bool last,
+                             std::chrono::system_clock::time_point now,
+                             std::chrono::milliseconds left);
 
  private:
   ReportGaps gaps_;

@@ -172,6 +172,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   return size * count;
 }
 
+// curl is about to send the request on an open connection.
+int onPrereq(void* user, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*conn_primary_port*/,
+             int /*conn_local_port*/) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  try {
+    ex->options->beforeSend();
+  } catch (...) {
+    ex->callbackFailure = "the caller's before-send handler failed";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t onRead(char* buffer, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = std::min(size * count, ex->upload->size() - ex->uploaded);
@@ -388,6 +401,10 @@ void setRequest(CURL* h, const HopRequest& req, const HopLists& lists, Exchange&
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (ex.options->beforeSend) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  }
   if (lists.pins) curl_easy_setopt(h, CURLOPT_RESOLVE, lists.pins.get());
   const ProxyRoute route = proxyRoute(parts.scheme, parts.host, parts.port, proxySettings());
   curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
@@ -631,7 +648,8 @@ Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::strin
       current = hop.redirectUrl;
       continue;
     }
-    HttpResponse reply{hop.status, std::move(ex.body), {}, std::move(ex.retryAfter)};
+    HttpResponse reply{hop.status, std::move(ex.body), {}, std::move(ex.retryAfter), current,
+                       req.earlierHopMayHaveActed};
     if (hop.rc != CURLE_OK) reply.readError = curlError(prefix, hop.rc, detail).message();
     return reply;
   }

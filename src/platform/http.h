@@ -47,6 +47,12 @@ struct HttpResponse {
   std::string readError;
   // The final reply's Retry-After header, trimmed; empty when absent.
   std::string retryAfter;
+  // The address that gave the final reply (the request's own unless it was
+  // redirected).
+  std::string url;
+  // A hop answered the POST with 301, 302 or 303: the server may have acted
+  // on it, whatever the final reply says.
+  bool postRedirected = false;
 };
 
 // How one request may be steered by its caller.
@@ -61,6 +67,12 @@ struct HttpRequestOptions {
   // of into HttpResponse::body; returning false stops the transfer. The reply
   // cap does not apply: the caller decides how much it takes.
   std::function<bool(std::string_view)> onBody;
+  // Called on the caller's thread at the moment the request can first reach
+  // the server: once a connection (a proxy's tunnel included) is open and
+  // before the first byte of the request goes out, on every hop. Until it
+  // was called, nothing of the request can have reached anyone, whatever
+  // ends the exchange (a stop included).
+  std::function<void()> beforeSend;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -25,12 +25,20 @@ struct SiteCall {
   // arrived.
   long status = 0;
   std::string retryAfter;
+  // The request can have reached the site: a connection was open and the
+  // request on its way. False when it surely did not (nothing connected, or
+  // the call was cut short before a byte went out).
+  bool mayHaveReached = false;
+  // The site answered the POST with 301, 302 or 303 on the way: it may have
+  // acted on it, whatever the final reply says.
+  bool postRedirected = false;
 };
 
 // POSTs `body` to cfg.SiteURL + path with "Authorization: Bearer <token>"
 // and "Content-Type: application/json". Returns the reply body of a 2xx
 // reply (possibly empty); any other status is the error
-// "<path> returned <status>: <trimmed body>". Encoding, address and
+// "<path> returned <status>: <trimmed body>", where <path> is the path
+// that gave the reply (after a redirect, the one it led to). Encoding, address and
 // transport failures are returned as they come.
 Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
                              const Config& cfg);
@@ -40,6 +48,9 @@ Result<std::string> postJSON(const HttpClient& client, std::string_view path, co
 // differs (an exact match wins); a value of the wrong kind fails the whole
 // reply.
 Result<std::optional<Task>> decodeLeaseReply(std::string_view body);
+
+// The path of `url` ("/a/b" of "https://host/a/b?q"), "/" when it has none.
+std::string urlPath(std::string_view url);
 
 // Asks for the next task; nullopt when the site has none.
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg);

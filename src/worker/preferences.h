@@ -61,6 +61,8 @@ class PauseTracker final {
 
   Change update(const PauseConditions& now);
   bool paused() const { return !holding_.empty(); }
+  // The conditions that hold, in the order they began.
+  const std::vector<PauseCause>& holding() const { return holding_; }
 
  private:
   // The conditions that hold, in the order they began.

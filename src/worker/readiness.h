@@ -14,7 +14,8 @@
 
 namespace tessarock {
 
-// Prints the model server's line, Python's line, `stateLines` (what the
+// Prints the line of each task kind's check (the model server's, Python's),
+// `stateLines` (what the
 // loop found of its state folder) and the settings' lines (from `report`,
 // what loading `cfg` found), the line of `pauses` when it has one, then an
 // empty line. Every check is bounded by `limits` and ends early on a stop
@@ -25,18 +26,6 @@ namespace tessarock {
 void checkReadiness(const Config& cfg, const ConfigReport& report, const Limits& limits,
                     const std::vector<std::string>& stateLines = {},
                     const PauseRules* pauses = nullptr);
-
-// The model server of the configured provider: whether it answers its list
-// of models (Ollama: GET /api/tags; OpenAI-compatible: GET <base>/models)
-// within limits.modelServerCheck, and whether the configured model is there;
-// nullopt when a stop cut the request short.
-std::optional<std::string> modelServerReadiness(const Config& cfg, const Limits& limits);
-
-// The interpreter named by PYTHON, found as a scan finds it and started on a
-// script as a scan starts its own (runPythonScript: never importing from the
-// current folder), though at normal priority: its full path, its version,
-// and whether Qiskit imports; nullopt when a stop ended the interpreter.
-std::optional<std::string> pythonReadiness(const Config& cfg, const Limits& limits);
 
 // Which settings file was read (or where none was found), whether others
 // may read it, every value that could not be used, and the worker's version.

@@ -2,10 +2,9 @@
 
 #include <exception>
 
-#include "generation/generation_task.h"
 #include "base/text.h"
-#include "scan/scan_runner.h"
 #include "site/task.h"
+#include "worker/task_kinds.h"
 
 namespace tessarock {
 
@@ -14,8 +13,8 @@ Result<ResultMap> runTask(const Task& task, const Config& cfg, const Limits& lim
   // The runners report failures as values; should a library throw anyway
   // (memory, a JSON accessor), the task fails and the worker goes on.
   try {
-    if (task.Type == "qiskit_strategy_scan") return runQiskit(task, cfg, limits, cancelled);
-    if (task.Type == "ai_pinescript_generation") return runLocalAI(task, cfg, limits, cancelled);
+    for (const TaskKind& kind : taskKinds())
+      if (task.Type == kind.type) return kind.run(task, cfg, limits, cancelled);
   } catch (const std::exception& e) {
     return fail(std::string("internal error: ") + e.what());
   }

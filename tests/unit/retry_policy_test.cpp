@@ -132,31 +132,45 @@ TEST(LeaseBackoff, SpreadPointCoversMinusOneToOne) {
   EXPECT_NEAR(spreadPoint(UINT32_MAX / 2), 0.0, 1e-9);
 }
 
-TEST(IdleWait, SpreadsThePollIntervalByTenPercentAroundItsMean) {
+TEST(IdleWait, SpreadsWideAroundThePollIntervalAndWiderAfterAReplyHeldBack) {
   struct Case {
     milliseconds poll;
     double spread;
+    bool heldBack;
     milliseconds want;
   };
   const std::vector<Case> cases = {
-      {seconds(5), 0.0, seconds(5)},
-      {seconds(5), -1.0, milliseconds(4500)},
-      {seconds(5), 1.0, milliseconds(5500)},
-      {seconds(5), 0.5, milliseconds(5250)},
-      {seconds(5), -7.0, milliseconds(4500)},  // taken as -1
-      {milliseconds(1), -1.0, milliseconds(1)},
-      {milliseconds(86400000), 1.0, milliseconds(95040000)},
+      {seconds(5), 0.0, false, seconds(5)},
+      {seconds(5), -1.0, false, milliseconds(2500)},
+      {seconds(5), 1.0, false, milliseconds(7500)},
+      {seconds(5), 0.5, false, milliseconds(6250)},
+      {seconds(5), -7.0, false, milliseconds(2500)},  // taken as -1
+      {seconds(5), -1.0, true, milliseconds(0)},
+      {seconds(5), 1.0, true, seconds(10)},
+      {seconds(5), 0.0, true, seconds(5)},
+      {milliseconds(1), -1.0, false, milliseconds(1)},  // half a millisecond rounds up
+      {milliseconds(86400000), 1.0, false, milliseconds(129600000)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(idleWait(c.poll, c.spread), c.want) << c.poll.count() << " " << c.spread;
-  // Over evenly spread random bits the mean is the poll interval.
-  std::int64_t sum = 0;
-  const int n = 10001;
-  for (int i = 0; i < n; ++i) {
-    const auto bits = static_cast<std::uint32_t>(static_cast<double>(UINT32_MAX) * i / (n - 1));
-    sum += idleWait(seconds(5), spreadPoint(bits)).count();
+    EXPECT_EQ(idleWait(c.poll, c.spread, c.heldBack), c.want)
+        << c.poll.count() << " " << c.spread << " " << c.heldBack;
+  // Over evenly spread random bits the mean is the poll interval, both ways.
+  for (bool heldBack : {false, true}) {
+    std::int64_t sum = 0;
+    const int n = 10001;
+    for (int i = 0; i < n; ++i) {
+      const auto bits = static_cast<std::uint32_t>(static_cast<double>(UINT32_MAX) * i / (n - 1));
+      sum += idleWait(seconds(5), spreadPoint(bits), heldBack).count();
+    }
+    EXPECT_NEAR(static_cast<double>(sum) / n, 5000.0, 0.5) << heldBack;
   }
-  EXPECT_NEAR(static_cast<double>(sum) / n, 5000.0, 0.5);
+}
+
+TEST(IdleWait, AReplyIsHeldBackWhenItTookMoreThanAFifthOfThePollInterval) {
+  EXPECT_FALSE(replyHeldBack(milliseconds(1000), seconds(5)));
+  EXPECT_TRUE(replyHeldBack(milliseconds(1001), seconds(5)));
+  EXPECT_FALSE(replyHeldBack(milliseconds(3), seconds(5)));
+  EXPECT_TRUE(replyHeldBack(seconds(30), seconds(5)));
 }
 
 TEST(ReportGaps, DoubleFromTheFirstGapUpToTheLargest) {
@@ -168,57 +182,81 @@ TEST(ReportGaps, DoubleFromTheFirstGapUpToTheLargest) {
                                             seconds(60)}));
 }
 
-TEST(ReportRetry, WhichFailuresAreTriedAgainAndAfterHowLong) {
+TEST(ReportRetry, EachFailedAttemptGetsOneVerdict) {
   const auto now = std::chrono::system_clock::now();
+  using Kind = ReportVerdict::Kind;
+  const ReportVerdict final{Kind::kFinal, milliseconds(0)};
+  const ReportVerdict park{Kind::kPark, milliseconds(0)};
+  const auto wait = [](milliseconds w) { return ReportVerdict{Kind::kWait, w}; };
   struct Case {
     const char* what;
+    SiteFailure failure;
     bool last;
-    ErrorKind kind;
-    long status;
-    const char* retryAfter;
     milliseconds left;
-    std::optional<milliseconds> want;
+    ReportVerdict want;
   };
+  const SiteFailure notSent{ErrorKind::kNotSent, 0, "", true, false};
   const std::vector<Case> cases = {
-      {"nothing went out", false, ErrorKind::kNotSent, 0, "", seconds(900), seconds(1)},
-      {"429", false, ErrorKind::kOther, 429, "", seconds(900), seconds(1)},
-      {"503 with Retry-After", false, ErrorKind::kOther, 503, "30", seconds(900), seconds(30)},
-      {"Retry-After 0 waits the gap", false, ErrorKind::kOther, 503, "0", seconds(900), seconds(1)},
-      {"a date already past waits the gap", false, ErrorKind::kOther, 429,
-       "Sun, 06 Nov 1994 08:49:37 GMT", seconds(900), seconds(1)},
-      {"Retry-After beyond the cap", false, ErrorKind::kOther, 503, "9000", seconds(900),
-       seconds(600)},
-      {"never past the give-up", false, ErrorKind::kOther, 503, "30", seconds(7), seconds(7)},
-      {"500 may have left a record", false, ErrorKind::kOther, 500, "", seconds(900), nullopt},
-      {"a reply cut short may have left a record", false, ErrorKind::kOther, 0, "", seconds(900),
-       nullopt},
-      {"a stop allows no further attempt", true, ErrorKind::kNotSent, 0, "", seconds(900),
-       nullopt},
-      {"no time left", false, ErrorKind::kNotSent, 0, "", milliseconds(0), nullopt},
+      {"nothing went out", notSent, false, seconds(900), wait(seconds(1))},
+      {"429", {ErrorKind::kOther, 429, "", true, false}, false, seconds(900), wait(seconds(1))},
+      {"503 with Retry-After", {ErrorKind::kOther, 503, "30", true, false}, false, seconds(900),
+       wait(seconds(30))},
+      {"Retry-After 0 waits the gap", {ErrorKind::kOther, 503, "0", true, false}, false,
+       seconds(900), wait(seconds(1))},
+      {"a date already past waits the gap",
+       {ErrorKind::kOther, 429, "Sun, 06 Nov 1994 08:49:37 GMT", true, false}, false,
+       seconds(900), wait(seconds(1))},
+      {"Retry-After beyond the cap", {ErrorKind::kOther, 503, "9000", true, false}, false,
+       seconds(900), wait(seconds(600))},
+      {"never past the give-up", {ErrorKind::kOther, 503, "30", true, false}, false, seconds(7),
+       wait(seconds(7))},
+      {"500 may have left a record", {ErrorKind::kOther, 500, "", true, false}, false,
+       seconds(900), final},
+      {"a reply cut short may have left a record", {ErrorKind::kOther, 0, "", true, false},
+       false, seconds(900), final},
+      {"other statuses may have left a record", {ErrorKind::kOther, 502, "", true, false}, false,
+       seconds(900), final},
+      {"a stop allows no further attempt: parked", notSent, true, seconds(900), park},
+      {"no time left: parked", notSent, false, milliseconds(0), park},
+      {"cut by a stop once it may have reached the site", {ErrorKind::kCancelled, 0, "", true,
+       false}, true, seconds(900), final},
+      {"cut by a stop before it could reach the site", {ErrorKind::kCancelled, 0, "", false,
+       false}, true, seconds(900), park},
+      {"a connect that hung never reached the site", {ErrorKind::kOther, 0, "", false, false},
+       false, seconds(900), wait(seconds(1))},
+      {"503 after the POST was redirected with 302", {ErrorKind::kOther, 503, "", true, true},
+       false, seconds(900), final},
+      {"429 after a 303 with Retry-After", {ErrorKind::kOther, 429, "5", true, true}, false,
+       seconds(900), final},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ReportRetry retry(seconds(1), seconds(60), seconds(600));
-    EXPECT_EQ(retry.afterFailure(c.last, c.kind, c.status, c.retryAfter, now, c.left), c.want);
+    EXPECT_EQ(retry.afterFailure(c.failure, c.last, now, c.left), c.want);
   }
 }
 
 TEST(ReportRetry, GapsGrowAcrossAttempts) {
   const auto now = std::chrono::system_clock::now();
   ReportRetry retry(milliseconds(100), milliseconds(400), seconds(600));
-  std::vector<std::optional<milliseconds>> got;
+  std::vector<milliseconds> got;
   for (int i = 0; i < 4; ++i)
-    got.push_back(retry.afterFailure(false, ErrorKind::kNotSent, 0, "", now, seconds(3)));
-  EXPECT_EQ(got, (std::vector<std::optional<milliseconds>>{milliseconds(100), milliseconds(200),
-                                                            milliseconds(400), milliseconds(400)}));
+    got.push_back(retry.afterFailure({ErrorKind::kNotSent, 0, "", true, false}, false, now,
+                                     seconds(3))
+                      .wait);
+  EXPECT_EQ(got, (std::vector<milliseconds>{milliseconds(100), milliseconds(200),
+                                            milliseconds(400), milliseconds(400)}));
 }
 
 TEST(RetryPolicy, WhichStatusesAllowASecondAttempt) {
-  for (long status : {0L, 200L, 400L, 404L, 408L, 500L, 502L, 504L})
-    EXPECT_FALSE(mayResend(ErrorKind::kOther, status)) << status;
-  for (long status : {429L, 503L}) EXPECT_TRUE(mayResend(ErrorKind::kOther, status)) << status;
-  EXPECT_TRUE(mayResend(ErrorKind::kNotSent, 0));
-  EXPECT_FALSE(mayResend(ErrorKind::kCancelled, 0));
+  for (long status : {0L, 200L, 400L, 404L, 408L, 500L, 502L, 504L}) {
+    EXPECT_FALSE(statusAllowsResend(status)) << status;
+    EXPECT_FALSE(surelyNotRecorded({ErrorKind::kOther, status, "", true, false})) << status;
+  }
+  for (long status : {429L, 503L}) {
+    EXPECT_TRUE(statusAllowsResend(status)) << status;
+    EXPECT_TRUE(surelyNotRecorded({ErrorKind::kOther, status, "", true, false})) << status;
+  }
 }
 
 TEST(RetryPolicy, ALeaseOnItsWayIsCutAtOnceOnAStopNowAndAfterTheGraceOtherwise) {
