@@ -275,7 +275,8 @@ constexpr Setting kTable[] = {
      "`$XDG_STATE_HOME/tessarock-worker` (else `~/.local/state/tessarock-worker`); Windows: "
      "`%LOCALAPPDATA%\\Tessarock\\Worker`",
      "Folder for reports the site could not take yet: they wait in its `outbox` folder and are "
-     "sent at the next start. Created private to you.",
+     "sent at the next start. Your task history is in its `history` folder. Created private to "
+     "you.",
      TESSAROCK_FIELD(StateDir, value.empty() ? defaultStateDir().value_or("") : value)},
     {"WORKER_PAUSE_ON_BATTERY", "false", "`false`",
      "Take no new task while the computer runs on battery power.",

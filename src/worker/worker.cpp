@@ -18,6 +18,7 @@
 #include "worker/preferences.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
+#include "worker/work_record.h"
 
 namespace tessarock {
 
@@ -72,6 +73,10 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
   HttpSiteApi siteApi(site, cfg);
   SystemLoopClock clock;
   LoopState state;
+  // The history only where the outbox could be opened: the start line
+  // already says when the state folder cannot be used.
+  WorkRecord record(cfg, outbox ? cfg.StateDir : std::string(), cfg.SummaryMinutes,
+                    limits.summaryMinute, &state, {}, [&clock] { return clock.wallNow(); });
   WorkerLoop loop(LoopParts{
       cfg,
       limits,
@@ -83,7 +88,7 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
       outbox ? &*outbox : nullptr,
       pauses,
       state,
-      {},
+      {&record},
       {cfg.WorkerToken, privateAPIKey(cfg)},
   });
   // Reports of an earlier run go before the first lease.

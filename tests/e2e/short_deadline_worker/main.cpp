@@ -15,6 +15,9 @@
 // TESSAROCK_TEST_POWER_SUPPLY_DIR, a folder laid out as
 // /sys/class/power_supply (POSIX), and TESSAROCK_TEST_IDLE_MS_FILE, a file
 // holding the milliseconds since the last input (missing: not readable).
+// TESSAROCK_TEST_MINUTE_MS, when set, is the length of a minute of
+// WORKER_SUMMARY_MINUTES in milliseconds, so that the summary line comes
+// within a test; unset, a minute is a minute.
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +54,9 @@ tessarock::ComputerReaders standIns() {
 
 int main() {
   using namespace std::chrono_literals;
+  std::chrono::milliseconds minute = 1min;
+  if (auto ms = tessarock::parseInt(variable("TESSAROCK_TEST_MINUTE_MS")); ms && *ms > 0)
+    minute = std::chrono::milliseconds(*ms);
   return tessarock::runWorker({.scanDeadline = 1500ms,
                                .minChat = 0ms,
                                .pullDeadline = 3600s,
@@ -64,6 +70,7 @@ int main() {
                                .leaseMaxWait = 400ms,
                                .stopReport = 1s,
                                .leaseGrace = 15s,
-                               .pauseCheck = 100ms},
+                               .pauseCheck = 100ms,
+                               .summaryMinute = minute},
                               standIns());
 }
