@@ -130,6 +130,8 @@ std::optional<std::string> StreakTracker::add(std::string_view taskType, Failure
                                           : nullptr;
   // A stop says nothing of the setup.
   if (s == nullptr || kind == FailureKind::kStopped) return std::nullopt;
+  // Only a generation has a built-in answer.
+  builtIn = builtIn && s == &generation_;
   if (kind == FailureKind::kNone) {
     *s = Streak{};
     return std::nullopt;
