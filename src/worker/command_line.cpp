@@ -7,6 +7,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "version.h"
+#include "worker/history.h"
+#include "worker/self_test.h"
 #include "worker/worker.h"
 
 namespace tessarock {
@@ -19,6 +21,32 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     line.action = CommandLine::Action::kVersion;
   } else if (args.size() == 1 && (first == "--help" || first == "-h")) {
     line.action = CommandLine::Action::kHelp;
+  } else if (args.size() == 1 && first == "--self-test") {
+    line.action = CommandLine::Action::kSelfTest;
+  } else if (first == "history") {
+    line.action = CommandLine::Action::kHistory;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string_view word = args[i] != nullptr ? args[i] : "";
+      if (word == "--json" && !line.json) {
+        line.json = true;
+        continue;
+      }
+      if (word == "--days" && !line.days && i + 1 < args.size()) {
+        const std::string_view n = args[i + 1] != nullptr ? args[i + 1] : "";
+        const auto days = parseInt(n);
+        if (days && *days >= 1 && *days <= kMaxHistoryDays && n.front() != '+') {
+          line.days = static_cast<int>(*days);
+          ++i;
+          continue;
+        }
+        line.action = CommandLine::Action::kRefuse;
+        line.refused = std::string(n);
+        return line;
+      }
+      line.action = CommandLine::Action::kRefuse;
+      line.refused = std::string(word);
+      return line;
+    }
   } else {
     line.action = CommandLine::Action::kRefuse;
     // The first word the worker does not take; with --help or --version
@@ -51,9 +79,12 @@ std::string helpText() {
          "To stop it: Ctrl+C stops after the current task, Ctrl+C twice stops at once;\n"
          "closing the window stops it at once.\n"
          "\n"
-         "Usage: tessarock-worker            run\n"
-         "       tessarock-worker --version  print the version\n"
-         "       tessarock-worker --help     print this text (also -h)\n";
+         "Usage: tessarock-worker              run\n"
+         "       tessarock-worker --self-test  try a sample task of each type, without the site\n"
+         "       tessarock-worker history      tasks and credits of today, the last 7 and 30\n"
+         "                                     days and all time (--json; --days N adds a row)\n"
+         "       tessarock-worker --version    print the version\n"
+         "       tessarock-worker --help       print this text (also -h)\n";
 }
 
 int workerMain(int argc, const char* const* argv, const Limits& limits) {
@@ -69,12 +100,17 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
     case CommandLine::Action::kHelp:
       consoleWrite(helpText());
       return 0;
+    case CommandLine::Action::kHistory:
+      return historyCommand(line.json, line.days);
+    case CommandLine::Action::kSelfTest:
+      return runSelfTest(limits);
     case CommandLine::Action::kRefuse:
       break;
   }
   consoleWrite("tessarock-worker: unknown argument " + quote(line.refused) +
-               "; it takes no arguments besides --help and --version (settings come from the "
-               "environment and tessarock-worker.env).\n");
+               "; it takes no arguments besides --help, --version, --self-test and history "
+               "[--json] [--days N] (settings come from the environment and "
+               "tessarock-worker.env).\n");
   return 2;
 }
 

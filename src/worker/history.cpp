@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/state_files.h"
 
@@ -495,6 +496,27 @@ Status readHistory(const std::string& stateDir, HistorySummary& summary) {
     summary.addText(*text);
   }
   return {};
+}
+
+int historyCommand(bool json, std::optional<int> days) {
+  const Config cfg = loadConfig();
+  if (cfg.StateDir.empty()) {
+    consoleWrite("No history: the state folder is not known (HOME or LOCALAPPDATA is not set); "
+                 "set WORKER_STATE_DIR to the worker's folder.\n");
+    return 1;
+  }
+  HistorySummary summary(historyPeriods(std::chrono::system_clock::now(), days, &localDayStart));
+  if (Status read = readHistory(cfg.StateDir, summary); !read) {
+    consoleWrite("History: " + read.error().message() + "\n");
+    return 1;
+  }
+  if (json) {
+    consoleWrite(historyJSON(summary));
+  } else {
+    consoleWrite("Work recorded in " + joinPath(cfg.StateDir, std::string(kHistoryFolder)) +
+                 ", in local time:\n" + historyText(summary));
+  }
+  return 0;
 }
 
 }  // namespace tessarock

@@ -187,4 +187,11 @@ std::string historyJSON(const HistorySummary& summary);
 // folder is no history yet (no error, nothing added).
 Status readHistory(const std::string& stateDir, HistorySummary& summary);
 
+// `tessarock-worker history`: the figures of the state folder's history
+// (the settings say where it is) as text or, with `json`, as JSON, with a
+// row for the last `days` days when given. Reads the files only: no
+// worker needs to run, and the site is never asked. Returns 0, or 1 when
+// the folder is not known or its files cannot be read.
+int historyCommand(bool json, std::optional<int> days);
+
 }  // namespace tessarock
