@@ -49,11 +49,12 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     }
   } else {
     line.action = CommandLine::Action::kRefuse;
-    // The first word the worker does not take; with --help or --version
-    // followed by more, the extra word is the one it refuses.
-    line.refused = (first == "--version" || first == "--help" || first == "-h") && args.size() > 1
-                       ? std::string(args[1] != nullptr ? args[1] : "")
-                       : std::string(first);
+    // The first word the worker does not take; with --help, --version or
+    // --self-test followed by more, the extra word is the one it refuses.
+    const bool known =
+        first == "--version" || first == "--help" || first == "-h" || first == "--self-test";
+    line.refused = known && args.size() > 1 ? std::string(args[1] != nullptr ? args[1] : "")
+                                            : std::string(first);
   }
   return line;
 }
@@ -72,7 +73,9 @@ std::string helpText() {
          "Python and the settings, and says what to fix.\n"
          "\n"
          "Settings come from environment variables, and from the settings file\n"
-         "  " + settingsFile + "\n"
+         "  " +
+         settingsFile +
+         "\n"
          "for every variable that is not set. WORKER_TOKEN (your token from the site) is\n"
          "the one setting you must give; README.md or README.txt lists the others.\n"
          "\n"

@@ -75,7 +75,8 @@ std::optional<SystemTime> parseTime(std::string_view t) {
       s > 60)
     return std::nullopt;
   using namespace std::chrono;
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
 }
@@ -421,8 +422,9 @@ std::vector<HistoryPeriod> historyPeriods(SystemTime now, std::optional<int> day
   periods.push_back({"last 7 days", dayStart(now, 6)});
   periods.push_back({"last 30 days", dayStart(now, 29)});
   if (days) {
-    periods.push_back({*days == 1 ? std::string("last day") : "last " + std::to_string(*days) + " days",
-                       dayStart(now, *days - 1)});
+    periods.push_back(
+        {*days == 1 ? std::string("last day") : "last " + std::to_string(*days) + " days",
+         dayStart(now, *days - 1)});
   }
   periods.push_back({"all time", std::nullopt});
   return periods;
@@ -464,9 +466,8 @@ std::string historyJSON(const HistorySummary& summary) {
   for (const HistoryFigures& f : summary.figures()) {
     Json types = Json::object();
     for (const auto& [type, t] : f.types) {
-      types[type.empty() ? std::string("unknown") : type] = {{"tasks", t.tasks},
-                                                             {"averageMs", t.average().count()},
-                                                             {"longestMs", t.longest.count()}};
+      types[type.empty() ? std::string("unknown") : type] = {
+          {"tasks", t.tasks}, {"averageMs", t.average().count()}, {"longestMs", t.longest.count()}};
     }
     periods.push_back({{"name", f.period.name},
                        {"since", f.period.since ? Json(toRFC3339(*f.period.since)) : Json()},
@@ -501,8 +502,9 @@ Status readHistory(const std::string& stateDir, HistorySummary& summary) {
 int historyCommand(bool json, std::optional<int> days) {
   const Config cfg = loadConfig();
   if (cfg.StateDir.empty()) {
-    consoleWrite("No history: the state folder is not known (HOME or LOCALAPPDATA is not set); "
-                 "set WORKER_STATE_DIR to the worker's folder.\n");
+    consoleWrite(
+        "No history: the state folder is not known (HOME or LOCALAPPDATA is not set); "
+        "set WORKER_STATE_DIR to the worker's folder.\n");
     return 1;
   }
   HistorySummary summary(historyPeriods(std::chrono::system_clock::now(), days, &localDayStart));

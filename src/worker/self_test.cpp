@@ -67,22 +67,23 @@ std::string failureText(FailureKind kind) {
 Sample sampleGeneration(const Config& cfg, const Limits& limits) {
   Sample s;
   if (cfg.LocalAIProvider == "demo") {
-    s.line = "Generation test: the demo provider answers with its built-in demo strategy; no model "
-             "server is asked.";
+    s.line =
+        "Generation test: the demo provider answers with its built-in demo strategy; no model "
+        "server is asked.";
     return s;
   }
   Task task;
   task.ID = "self-test";
   task.Type = std::string(kGenerationType);
-  task.Input = Json{{"messages",
-                     Json::array({{{"role", "user"},
-                                   {"content",
-                                    "Write a Pine Script v6 strategy: EMA 9/21 crossover on "
-                                    "BTCUSDT 1h with an ATR stop."}}})}};
+  task.Input =
+      Json{{"messages", Json::array({{{"role", "user"},
+                                      {"content",
+                                       "Write a Pine Script v6 strategy: EMA 9/21 crossover on "
+                                       "BTCUSDT 1h with an ATR stop."}}})}};
   const bool openAI =
       cfg.LocalAIProvider == "openai-compatible" || cfg.LocalAIProvider == "lmstudio";
-  const std::string who = openAI ? "the OpenAI-compatible server at " + cfg.LocalAIBaseURL +
-                                       " (" + cfg.LocalAIModel + ")"
+  const std::string who = openAI ? "the OpenAI-compatible server at " + cfg.LocalAIBaseURL + " (" +
+                                       cfg.LocalAIModel + ")"
                                  : "Ollama at " + cfg.OllamaHost + " (" + cfg.OllamaModel + ")";
   ChatFigures figures;
   const auto start = Clock::now();
@@ -107,9 +108,8 @@ Sample sampleGeneration(const Config& cfg, const Limits& limits) {
     return s;
   }
   const std::string rate = tokensPerSecond(figures, took);
-  const std::string answered =
-      "Generation test: " + who + " answered in " + durationText(took) +
-      (rate.empty() ? "" : " (" + rate + ")");
+  const std::string answered = "Generation test: " + who + " answered in " + durationText(took) +
+                               (rate.empty() ? "" : " (" + rate + ")");
   if (!hasValidPineBlock(str(*answer, "content", ""))) {
     s.verdict = Verdict::kFail;
     s.line = answered +
@@ -127,12 +127,13 @@ Sample sampleScan(const Config& cfg, const Limits& limits) {
   Task task;
   task.ID = "self-test";
   task.Type = std::string(kScanType);
-  task.Input = Json{{"objective", "self-test"},
-                    {"candidates", Json::array({
-                                       {{"fastEma", 9}, {"slowEma", 26}, {"rsiLength", 14}, {"atrMult", 2}},
-                                       {{"fastEma", 12}, {"slowEma", 50}, {"rsiLength", 10}, {"atrMult", 1.5}},
-                                       {{"fastEma", 5}, {"slowEma", 20}, {"rsiLength", 21}, {"atrMult", 3}},
-                                   })}};
+  task.Input = Json{
+      {"objective", "self-test"},
+      {"candidates", Json::array({
+                         {{"fastEma", 9}, {"slowEma", 26}, {"rsiLength", 14}, {"atrMult", 2}},
+                         {{"fastEma", 12}, {"slowEma", 50}, {"rsiLength", 10}, {"atrMult", 1.5}},
+                         {{"fastEma", 5}, {"slowEma", 20}, {"rsiLength", 21}, {"atrMult", 3}},
+                     })}};
   const auto start = Clock::now();
   auto ranked = runQiskit(task, cfg, limits, stopAsked);
   const milliseconds took = since(start);
@@ -167,9 +168,10 @@ Sample sampleStateFolder(const Config& cfg) {
   Sample s;
   if (cfg.StateDir.empty()) {
     s.verdict = Verdict::kFail;
-    s.line = "State folder test: no folder is known (HOME or LOCALAPPDATA is not set), so no "
-             "history is written and reports the site cannot take are kept in memory only. Set "
-             "WORKER_STATE_DIR.";
+    s.line =
+        "State folder test: no folder is known (HOME or LOCALAPPDATA is not set), so no "
+        "history is written and reports the site cannot take are kept in memory only. Set "
+        "WORKER_STATE_DIR.";
     s.problem = "the state folder cannot be used";
     return s;
   }
@@ -217,9 +219,9 @@ int runSelfTest(const Limits& limits) {
   checkReadiness(cfg, report, limits, {}, &pauses);
   std::vector<std::string> problems;
   bool stopped = stopAsked();
-  for (auto sample : {+[](const Config& c, const Limits& l) { return sampleGeneration(c, l); },
-                      +[](const Config& c, const Limits& l) { return sampleScan(c, l); },
-                      +[](const Config& c, const Limits&) { return sampleStateFolder(c); }}) {
+  for (auto sample : {+[](const Config&c, const Limits&l) { return sampleGeneration(c, l); },
+                      +[](const Config&c, const Limits&l) { return sampleScan(c, l); },
+                      +[](const Config&c, const Limits&) { return sampleStateFolder(c); }}) {
     if (stopped) break;
     const Sample s = sample(cfg, limits);
     if (s.verdict == Verdict::kStopped || stopAsked()) {

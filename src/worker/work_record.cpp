@@ -78,9 +78,8 @@ std::pair<std::string, std::string> failureWords(FailureKind kind, const Config&
 
 std::optional<std::string> periodLine(const PeriodTally& t, std::int64_t periodMinutes,
                                       milliseconds minute) {
-  const std::string head =
-      periodMinutes == 60 ? std::string("Last hour: ")
-                          : "Last " + std::to_string(periodMinutes) + " min: ";
+  const std::string head = periodMinutes == 60 ? std::string("Last hour: ")
+                                               : "Last " + std::to_string(periodMinutes) + " min: ";
   const std::int64_t tasks = t.completed + t.failed + t.undelivered;
   if (tasks == 0 && t.leased == 0) {
     if (t.noTask == 0 && t.leaseErrors == 0) return std::nullopt;
@@ -90,7 +89,8 @@ std::optional<std::string> periodLine(const PeriodTally& t, std::int64_t periodM
       line += requests(t.leaseErrors) + (t.leaseErrors == 1 ? " failed" : " failed, the last");
     } else {
       line += "the site answered " + requests(t.noTask) + " with none and " +
-              std::to_string(t.leaseErrors) + (t.leaseErrors == 1 ? " failed" : " failed, the last");
+              std::to_string(t.leaseErrors) +
+              (t.leaseErrors == 1 ? " failed" : " failed, the last");
     }
     return line + " with: " + shortError(t.lastError) + ".";
   }
@@ -98,10 +98,11 @@ std::optional<std::string> periodLine(const PeriodTally& t, std::int64_t periodM
                      std::to_string(t.credits) + " credits), " + std::to_string(t.failed) +
                      " failed";
   if (t.undelivered > 0) {
-    line += ", " + std::to_string(t.undelivered) +
-            (t.undelivered == 1 ? " report" : " reports") + " not delivered";
+    line += ", " + std::to_string(t.undelivered) + (t.undelivered == 1 ? " report" : " reports") +
+            " not delivered";
   }
-  if (t.builtIn > 0) line += ", " + std::to_string(t.builtIn) + " answered with the built-in strategy";
+  if (t.builtIn > 0)
+    line += ", " + std::to_string(t.builtIn) + " answered with the built-in strategy";
   const std::int64_t all = minutesOf(t.length, minute);
   const std::int64_t paused = std::min(all, minutesOf(t.paused, minute));
   const std::int64_t working = std::min(all - paused, minutesOf(t.working, minute));
@@ -114,10 +115,9 @@ std::optional<std::string> periodLine(const PeriodTally& t, std::int64_t periodM
 std::string StreakTracker::words(std::string_view taskType, const Streak& s, const Config& cfg) {
   const bool generation = taskType == kGenerationType;
   const auto [what, fix] = failureWords(s.kind, cfg);
-  std::string line = std::to_string(s.count) + (generation ? " generation tasks" : " scans") +
-                     " in a row " +
-                     (s.builtIn ? "were answered with the built-in strategy" : "failed") + ": " +
-                     what;
+  std::string line =
+      std::to_string(s.count) + (generation ? " generation tasks" : " scans") + " in a row " +
+      (s.builtIn ? "were answered with the built-in strategy" : "failed") + ": " + what;
   if (!s.lastError.empty()) line += " (last error: " + shortError(s.lastError) + ")";
   return line + ". " + fix + " \"tessarock-worker --self-test\" tries the setup without the site.";
 }
@@ -125,9 +125,7 @@ std::string StreakTracker::words(std::string_view taskType, const Streak& s, con
 std::optional<std::string> StreakTracker::add(std::string_view taskType, FailureKind kind,
                                               bool builtIn, std::string_view message,
                                               const Config& cfg) {
-  Streak* s = taskType == kGenerationType ? &generation_
-              : taskType == kScanType     ? &scan_
-                                          : nullptr;
+  Streak* s = taskType == kGenerationType ? &generation_ : taskType == kScanType ? &scan_ : nullptr;
   // A stop says nothing of the setup.
   if (s == nullptr || kind == FailureKind::kStopped) return std::nullopt;
   // Only a generation has a built-in answer.
@@ -246,8 +244,8 @@ void WorkRecord::taskDone(const TaskDone& done) {
   endWork(now);
   if (historyDir_.empty()) return;
   const HistoryRecord record = historyRecordOf(done, cfg_, now);
-  const Status written = appendLine(historyDir_, historyFileName(record.at),
-                                    encodeHistoryLine(record));
+  const Status written =
+      appendLine(historyDir_, historyFileName(record.at), encodeHistoryLine(record));
   // Tried again with every task (the disk may have room again), said once.
   if (!written && !historyFailed_) {
     historyFailed_ = true;

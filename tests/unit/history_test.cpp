@@ -23,8 +23,7 @@ using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
 SystemTime utc(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0) {
-  return sys_days(std::chrono::year(y) / m / d) + hours(h) + std::chrono::minutes(min) +
-         seconds(s);
+  return sys_days(std::chrono::year(y) / m / d) + hours(h) + std::chrono::minutes(min) + seconds(s);
 }
 
 Config config() {
@@ -61,8 +60,7 @@ TEST(HistoryTest, FailureKindsFromMessages) {
       {kGenerationType, "server returned nothing: 12", FailureKind::kModelOther},
       {kScanType, "exec: \"python9\": executable file not found in $PATH",
        FailureKind::kInterpreterNotFound},
-      {kScanType, "qiskit worker failed: Traceback ...\nValueError: x",
-       FailureKind::kScriptError},
+      {kScanType, "qiskit worker failed: Traceback ...\nValueError: x", FailureKind::kScriptError},
       {kScanType, "invalid qiskit JSON: hello", FailureKind::kBadOutput},
       {kScanType, "process exited with status 1", FailureKind::kOther},
       {kScanType, std::string(kStoppedError), FailureKind::kStopped},
@@ -101,8 +99,7 @@ TEST(HistoryTest, RecordsFromTasksDoneHoldNoResultNorSecret) {
             {"provider", "ollama"},
             {"model", "qwen2.5-coder:7b"},
             {"generatedAt", "2027-01-03T00:00:40Z"}},
-       false,
-       A + R"("builtIn":false,)" + C + L + M + R"("outcome":"completed",)" + P + R + G},
+       false, A + R"("builtIn":false,)" + C + L + M + R"("outcome":"completed",)" + P + R + G},
       {"the built-in strategy for a server that is down", std::string(kGenerationType),
        TaskOutcome::kCompleted,
        Json{{"content", "Fallback attivato ... //@version=6 strategy("},
@@ -129,8 +126,8 @@ TEST(HistoryTest, RecordsFromTasksDoneHoldNoResultNorSecret) {
       {"a failed scan", std::string(kScanType), TaskOutcome::kFailed,
        Json{{"error", "exec: \"/secret/python\": executable file not found in $PATH"}}, false,
        A + C + R"("failure":"interpreter-not-found",)" + L + R"("outcome":"failed",)" + R + S},
-      {"a generation handed back at a stop", std::string(kGenerationType),
-       TaskOutcome::kHandedBack, Json{{"error", std::string(kStoppedError)}}, false,
+      {"a generation handed back at a stop", std::string(kGenerationType), TaskOutcome::kHandedBack,
+       Json{{"error", std::string(kStoppedError)}}, false,
        A + C + R"("failure":"stopped",)" + L + M + R"("outcome":"handed-back",)" + P + R + G},
       {"a report an earlier run kept, given up", "", TaskOutcome::kGivenUp, std::nullopt, true,
        R"({"at":"2027-01-03T00:00:41Z","credits":30,"outcome":"given-up","ranMs":0,)"
@@ -166,17 +163,17 @@ TEST(HistoryTest, DamagedLinesAreSkipped) {
       R"({"at":"2027-01-03T00:00:41Z","credits":5,"outcome":"completed","ranMs":10,)"
       R"("reportMs":1,"taskId":"a","v":1})";
   const std::string damaged[] = {
-      good.substr(0, 40),                                             // cut short
-      "garbage",                                                      //
+      good.substr(0, 40),                                              // cut short
+      "garbage",                                                       //
       R"({"at":"2027-01-03T00:00:41Z","outcome":"completed","v":2})",  // a later version
-      R"({"at":"2027-01-03","outcome":"completed","v":1})",           // not a time
+      R"({"at":"2027-01-03","outcome":"completed","v":1})",            // not a time
       R"({"at":"2027-02-30T00:00:00Z","outcome":"completed","v":1})",  // no such day
-      R"({"at":"2027-01-03T00:00:41Z","outcome":"won","v":1})",       // no such outcome
+      R"({"at":"2027-01-03T00:00:41Z","outcome":"won","v":1})",        // no such outcome
       R"({"at":"2027-01-03T00:00:41Z","credits":1.5,"outcome":"completed","v":1})",
       R"({"at":"2027-01-03T00:00:41Z","outcome":"completed","v":1,"x":{"y":1}})",
       R"({"at":"2027-01-03T00:00:41Z","outcome":"completed","ranMs":-1,"v":1})",
-      R"({"outcome":"completed","v":1})",                              // no time
-      good + good,                                                     // two mixed
+      R"({"outcome":"completed","v":1})",  // no time
+      good + good,                         // two mixed
   };
   std::string text = good + "\n";
   for (const std::string& d : damaged) text += d + "\n";
@@ -190,8 +187,8 @@ TEST(HistoryTest, DamagedLinesAreSkipped) {
   EXPECT_EQ(summary.skipped(), static_cast<std::int64_t>(std::size(damaged)));
 }
 
-HistoryRecord rec(SystemTime at, std::string_view type, TaskOutcome outcome,
-                  std::int64_t credits, milliseconds ran, std::optional<bool> builtIn = {}) {
+HistoryRecord rec(SystemTime at, std::string_view type, TaskOutcome outcome, std::int64_t credits,
+                  milliseconds ran, std::optional<bool> builtIn = {}) {
   HistoryRecord r;
   r.at = at;
   r.leasedAt = at - ran;
@@ -247,8 +244,10 @@ TEST(HistoryTest, FiguresOfEachPeriodAcrossMonths) {
     EXPECT_EQ(f.credits, w.credits);
     EXPECT_EQ(f.generations, w.generations);
     EXPECT_EQ(f.builtIn, w.builtIn);
-    const TypeFigures g = f.types.count(std::string(gen)) ? f.types.at(std::string(gen)) : TypeFigures{};
-    const TypeFigures s = f.types.count(std::string(scan)) ? f.types.at(std::string(scan)) : TypeFigures{};
+    const TypeFigures g =
+        f.types.count(std::string(gen)) ? f.types.at(std::string(gen)) : TypeFigures{};
+    const TypeFigures s =
+        f.types.count(std::string(scan)) ? f.types.at(std::string(scan)) : TypeFigures{};
     EXPECT_EQ(g.tasks, w.genTasks);
     EXPECT_EQ(g.average().count(), w.genAverageMs);
     EXPECT_EQ(g.longest.count(), w.genLongestMs);

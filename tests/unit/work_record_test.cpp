@@ -85,7 +85,8 @@ TEST(PeriodLineTest, Wording) {
       {"another period", idle, 30,
        "Last 30 min: no task; the site answered 712 requests for work with none."},
   };
-  for (const Case& c : cases) EXPECT_EQ(periodLine(c.tally, c.periodMinutes, kMinute), c.line) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(periodLine(c.tally, c.periodMinutes, kMinute), c.line) << c.name;
 }
 
 Config config() {
@@ -105,17 +106,26 @@ TEST(StreakTest, ThreeInARowOfOneKindAndAgainOnlyAfterASuccess) {
     bool warns;
   };
   const Step steps[] = {
-      {gen, K::kUnreachable, false}, {gen, K::kUnreachable, false},
+      {gen, K::kUnreachable, false},
+      {gen, K::kUnreachable, false},
       // A scan between them is another streak.
-      {scan, K::kScriptError, false},  {gen, K::kStopped, false},
-      {gen, K::kUnreachable, true},    {gen, K::kUnreachable, false},
+      {scan, K::kScriptError, false},
+      {gen, K::kStopped, false},
+      {gen, K::kUnreachable, true},
+      {gen, K::kUnreachable, false},
       // Another kind starts a new count, but the warning was said.
-      {gen, K::kTooSlow, false},       {gen, K::kTooSlow, false},
-      {gen, K::kTooSlow, false},       {gen, K::kNone, false},
-      {gen, K::kNoPineBlock, false},   {gen, K::kNoPineBlock, false},
-      {gen, K::kUnreachable, false},   {gen, K::kNoPineBlock, false},
-      {gen, K::kNoPineBlock, false},   {gen, K::kNoPineBlock, true},
-      {scan, K::kScriptError, false},  {scan, K::kScriptError, true},
+      {gen, K::kTooSlow, false},
+      {gen, K::kTooSlow, false},
+      {gen, K::kTooSlow, false},
+      {gen, K::kNone, false},
+      {gen, K::kNoPineBlock, false},
+      {gen, K::kNoPineBlock, false},
+      {gen, K::kUnreachable, false},
+      {gen, K::kNoPineBlock, false},
+      {gen, K::kNoPineBlock, false},
+      {gen, K::kNoPineBlock, true},
+      {scan, K::kScriptError, false},
+      {scan, K::kScriptError, true},
   };
   StreakTracker t;
   int i = 0;
@@ -137,27 +147,33 @@ TEST(StreakTest, LinesSayWhatAndWhatToDo) {
     std::string provider;
     std::string line;
   };
-  const std::string selfTest = " \"tessarock-worker --self-test\" tries the setup without the site.";
+  const std::string selfTest =
+      " \"tessarock-worker --self-test\" tries the setup without the site.";
   const Case cases[] = {
       {kGenerationType, FailureKind::kUnreachable, true, "ollama",
        "Warning: 3 generation tasks in a row were answered with the built-in strategy: the model "
        "server could not be reached (last error: boom). Start Ollama (\"ollama serve\") or set "
-       "OLLAMA_HOST to its address." + selfTest},
+       "OLLAMA_HOST to its address." +
+           selfTest},
       {kGenerationType, FailureKind::kUnreachable, false, "lmstudio",
        "Warning: 3 generation tasks in a row failed: the model server could not be reached (last "
        "error: boom). Start the server (LM Studio: its local server) or set LOCAL_AI_BASE_URL to "
-       "its address." + selfTest},
+       "its address." +
+           selfTest},
       {kGenerationType, FailureKind::kTooSlow, true, "ollama",
        "Warning: 3 generation tasks in a row were answered with the built-in strategy: the model "
        "server did not answer in time (last error: boom). Raise LOCAL_AI_TIMEOUT_SECONDS, or "
-       "choose a smaller model." + selfTest},
+       "choose a smaller model." +
+           selfTest},
       {kGenerationType, FailureKind::kNoPineBlock, true, "ollama",
        "Warning: 3 generation tasks in a row were answered with the built-in strategy: the model "
        "answered without a Pine Script v6 block (last error: boom). Choose a model that writes "
-       "code (OLLAMA_MODEL or LOCAL_AI_MODEL)." + selfTest},
+       "code (OLLAMA_MODEL or LOCAL_AI_MODEL)." +
+           selfTest},
       {kScanType, FailureKind::kInterpreterNotFound, false, "ollama",
        "Warning: 3 scans in a row failed: the interpreter was not found (last error: boom). "
-       "Install Python 3 (python.org) or set PYTHON to your interpreter's full path." + selfTest},
+       "Install Python 3 (python.org) or set PYTHON to your interpreter's full path." +
+           selfTest},
   };
   for (const Case& c : cases) {
     cfg.LocalAIProvider = c.provider;
@@ -241,8 +257,9 @@ TEST(WorkRecordTest, StreakGoesToTheConsoleAndTheLoopState) {
     record.taskRan(std::string(kScanType), failed,
                    std::string("exec: \"python9\": executable file not found in $PATH"));
   ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_TRUE(r.lines[0].starts_with("Warning: 3 scans in a row failed: the interpreter was not "
-                                     "found (last error: exec: \"python9\""))
+  EXPECT_TRUE(
+      r.lines[0].starts_with("Warning: 3 scans in a row failed: the interpreter was not "
+                             "found (last error: exec: \"python9\""))
       << r.lines[0];
   EXPECT_TRUE(state.snapshot().warning.starts_with("4 scans in a row failed"))
       << state.snapshot().warning;

@@ -21,9 +21,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "platform/files.h"
+#include "worker/command_line.h"
 #include "worker/worker.h"
 
 namespace {
@@ -52,25 +53,28 @@ tessarock::ComputerReaders standIns() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds minute = 1min;
   if (auto ms = tessarock::parseInt(variable("TESSAROCK_TEST_MINUTE_MS")); ms && *ms > 0)
     minute = std::chrono::milliseconds(*ms);
-  return tessarock::runWorker({.scanDeadline = 1500ms,
-                               .minChat = 0ms,
-                               .pullDeadline = 3600s,
-                               .modelServerCheck = 1500ms,
-                               .pythonCheck = 1500ms,
-                               .reportFirstGap = 100ms,
-                               .reportMaxGap = 400ms,
-                               .reportGiveUp = 3s,
-                               .reportRetryAfterCap = 1500ms,
-                               .leaseRetryAfterCap = 1500ms,
-                               .leaseMaxWait = 400ms,
-                               .stopReport = 1s,
-                               .leaseGrace = 15s,
-                               .pauseCheck = 100ms,
-                               .summaryMinute = minute},
-                              standIns());
+  const tessarock::Limits limits{.scanDeadline = 1500ms,
+                                 .minChat = 0ms,
+                                 .pullDeadline = 3600s,
+                                 .modelServerCheck = 1500ms,
+                                 .pythonCheck = 1500ms,
+                                 .reportFirstGap = 100ms,
+                                 .reportMaxGap = 400ms,
+                                 .reportGiveUp = 3s,
+                                 .reportRetryAfterCap = 1500ms,
+                                 .leaseRetryAfterCap = 1500ms,
+                                 .leaseMaxWait = 400ms,
+                                 .stopReport = 1s,
+                                 .leaseGrace = 15s,
+                                 .pauseCheck = 100ms,
+                                 .summaryMinute = minute};
+  // The words of the command line (--self-test, history) under the same
+  // limits; a plain run reads the stand-ins.
+  if (argc > 1) return tessarock::workerMain(argc, argv, limits);
+  return tessarock::runWorker(limits, standIns());
 }
