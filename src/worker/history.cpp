@@ -1,6 +1,7 @@
 #include "worker/history.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -81,9 +82,10 @@ std::optional<SystemTime> parseTime(std::string_view t) {
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
 }
 
-// A flat JSON object of strings, integers and booleans, read without
-// building a document: `history` reads a year of lines in well under a
-// second this way.
+// A flat JSON object of strings, integers and booleans, read in one pass
+// without building a document: `history` reads a year of lines in a
+// fraction of a second this way. Anything else (a nested value, a float, a
+// null, a line cut short, bytes after the object) is not a history line.
 struct FlatValue {
   enum class Kind { kString, kInt, kBool } kind = Kind::kString;
   std::string text;
@@ -91,57 +93,172 @@ struct FlatValue {
   bool flag = false;
 };
 
-class FlatReader final : public nlohmann::json_sax<Json> {
+class FlatReader final {
  public:
-  std::vector<std::pair<std::string, FlatValue>> fields;
+  explicit FlatReader(std::string_view text) : t_(text) {}
 
-  bool null() override { return false; }
-  bool boolean(bool val) override {
-    FlatValue v;
-    v.kind = FlatValue::Kind::kBool;
-    v.flag = val;
-    return put(std::move(v));
-  }
-  bool number_integer(number_integer_t val) override {
-    FlatValue v;
-    v.kind = FlatValue::Kind::kInt;
-    v.number = val;
-    return put(std::move(v));
-  }
-  bool number_unsigned(number_unsigned_t val) override {
-    if (val > static_cast<number_unsigned_t>(INT64_MAX)) return false;
-    return number_integer(static_cast<number_integer_t>(val));
-  }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool string(string_t& val) override {
-    FlatValue v;
-    v.text = std::move(val);
-    return put(std::move(v));
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return depth_++ == 0; }
-  bool key(string_t& val) override {
-    key_ = std::move(val);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  // Calls field(key, value) for each member; false when the text is not a
+  // flat object or field returns false.
+  template <class F>
+  bool read(F&& field) {
+    space();
+    if (!eat('{')) return false;
+    space();
+    if (eat('}')) return end();
+    std::string key;
+    FlatValue value;
+    for (;;) {
+      space();
+      if (!string(key)) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      if (!this->value(value) || !field(key, value)) return false;
+      space();
+      if (eat('}')) return end();
+      if (!eat(',')) return false;
+    }
   }
 
  private:
-  bool put(FlatValue v) {
-    if (depth_ != 1) return false;
-    fields.emplace_back(std::move(key_), std::move(v));
+  bool end() {
+    space();
+    return i_ == t_.size();
+  }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n'))
+      ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
     return true;
   }
-  std::string key_;
-  int depth_ = 0;
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > t_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  static void utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  bool string(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    for (;;) {
+      // The run up to the next quote or escape goes in whole.
+      const std::size_t stop = t_.find_first_of("\"\\", i_);
+      if (stop == std::string_view::npos) return false;
+      for (std::size_t k = i_; k < stop; ++k) {
+        if (static_cast<unsigned char>(t_[k]) < 0x20) return false;
+      }
+      out.append(t_.substr(i_, stop - i_));
+      i_ = stop + 1;
+      if (t_[stop] == '"') return true;
+      if (i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            std::uint32_t low = 0;
+            if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          utf8(cp, out);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool value(FlatValue& v) {
+    if (i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '"') {
+      v.kind = FlatValue::Kind::kString;
+      return string(v.text);
+    }
+    if (c == 't' || c == 'f') {
+      v.kind = FlatValue::Kind::kBool;
+      v.flag = c == 't';
+      return word(v.flag ? "true" : "false");
+    }
+    // An integer: an optional minus and digits, with no fraction or
+    // exponent after them.
+    const std::size_t start = i_;
+    if (c == '-') ++i_;
+    const std::size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    if (i_ == digits || (t_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+    v.kind = FlatValue::Kind::kInt;
+    const auto [ptr, ec] = std::from_chars(t_.data() + start, t_.data() + i_, v.number);
+    return ec == std::errc{} && ptr == t_.data() + i_;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
 };
 
 std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
@@ -279,49 +396,52 @@ std::string encodeHistoryLine(const HistoryRecord& r) {
 std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line.front() != '{') return std::nullopt;
-  FlatReader reader;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(line.begin(), line.end(), &reader, Json::input_format_t::json, true);
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (!ok) return std::nullopt;
   HistoryRecord r;
   bool version = false, at = false, outcome = false;
-  for (auto& [key, v] : reader.fields) {
+  FlatReader reader(line);
+  const bool ok = reader.read([&](const std::string& key, FlatValue& v) {
     using K = FlatValue::Kind;
     const bool text = v.kind == K::kString, integer = v.kind == K::kInt;
     if (key == "v") {
-      if (!integer || v.number != 1) return std::nullopt;
-      version = true;
-    } else if (key == "at" || key == "leasedAt") {
+      version = integer && v.number == 1;
+      return version;
+    }
+    if (key == "at" || key == "leasedAt") {
       auto t = text ? parseTime(v.text) : std::nullopt;
-      if (!t) return std::nullopt;
+      if (!t) return false;
       (key == "at" ? r.at : r.leasedAt.emplace()) = *t;
       at = at || key == "at";
-    } else if (key == "ranMs" || key == "reportMs" || key == "credits") {
-      if (!integer) return std::nullopt;
+      return true;
+    }
+    if (key == "ranMs" || key == "reportMs" || key == "credits") {
+      if (!integer) return false;
       if (key == "credits") {
         r.credits = v.number;
-      } else {
-        if (v.number < 0) return std::nullopt;
-        (key == "ranMs" ? r.ran : r.reporting) = milliseconds(v.number);
+        return true;
       }
-    } else if (key == "outcome") {
-      if (!text) return std::nullopt;
+      if (v.number < 0) return false;
+      (key == "ranMs" ? r.ran : r.reporting) = milliseconds(v.number);
+      return true;
+    }
+    if (key == "outcome") {
+      if (!text) return false;
       for (const auto& [k, word] : kOutcomeWords) {
         if (word == v.text) r.outcome = k, outcome = true;
       }
-      if (!outcome) return std::nullopt;
-    } else if (key == "builtIn") {
-      if (v.kind != K::kBool) return std::nullopt;
+      return outcome;
+    }
+    if (key == "builtIn") {
+      if (v.kind != K::kBool) return false;
       r.builtIn = v.flag;
-    } else if (key == "failure") {
+      return true;
+    }
+    if (key == "failure") {
       auto kind = text ? failureFromWord(v.text) : std::nullopt;
       // A word a later version adds still counts as some failure.
       r.failure = kind.value_or(FailureKind::kOther);
-    } else if (text) {
+      return true;
+    }
+    if (text) {
       if (key == "taskId") r.taskId = std::move(v.text);
       if (key == "type") r.taskType = std::move(v.text);
       if (key == "provider") r.provider = std::move(v.text);
@@ -329,8 +449,9 @@ std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
       if (key == "engine") r.engine = std::move(v.text);
     }
     // Any other key is a later version's: its value is not needed.
-  }
-  if (!version || !at || !outcome) return std::nullopt;
+    return true;
+  });
+  if (!ok || !version || !at || !outcome) return std::nullopt;
   return r;
 }
 
