@@ -271,11 +271,17 @@ bool folderExists(const std::string& dir) {
 }
 
 Status appendLine(const std::string& dir, const std::string& name, std::string_view line) {
-  TRY(makePrivateDirs(dir));
   const std::string path = joinPath(dir, name);
   // O_NOFOLLOW: the line goes to a file of the folder, never through a
   // link to somewhere else.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  // The folders are made only when missing: an append is one open, one
+  // write and one close on every other call.
+  if (!fd.open() && errno == ENOENT) {
+    TRY(makePrivateDirs(dir));
+    fd = UniqueFd(::open(path.c_str(), kFlags, 0600));
+  }
   if (!fd.open()) return fail(fileError("open", path, errno));
   // One write(): with O_APPEND the system puts the whole buffer at the end
   // in one step, so a line from another process lands before or after it,
