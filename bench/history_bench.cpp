@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "config/config.h"
@@ -23,8 +25,17 @@ constexpr int kPerDay = 1000;
 
 // A year of lines, two generations to each scan, one in ten answered with
 // the built-in strategy, one in fifty failed, written once per process.
+// Removes the folder when the benchmarks end.
+struct Folder {
+  fs::path path;
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& yearFolder() {
-  static const fs::path dir = [] {
+  static const Folder folder{[] {
     const fs::path d = fs::temp_directory_path() / ("tessarock-history-bench-" +
                                                    std::to_string(::getpid()));
     fs::remove_all(d);
@@ -59,8 +70,8 @@ const fs::path& yearFolder() {
       }
     }
     return d;
-  }();
-  return dir;
+  }()};
+  return folder.path;
 }
 
 void BM_HistoryYear(benchmark::State& state) {
