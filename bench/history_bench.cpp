@@ -3,10 +3,10 @@
 // cost of one history line as the loop pays it: building and encoding it.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "base/json.h"
 #include "config/config.h"
@@ -36,8 +36,8 @@ struct Folder {
 
 const fs::path& yearFolder() {
   static const Folder folder{[] {
-    const fs::path d = fs::temp_directory_path() / ("tessarock-history-bench-" +
-                                                   std::to_string(::getpid()));
+    const fs::path d =
+        fs::temp_directory_path() / ("tessarock-history-bench-" + std::to_string(::getpid()));
     fs::remove_all(d);
     fs::create_directories(d / "history");
     const SystemTime end = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -52,7 +52,8 @@ const fs::path& yearFolder() {
         r.taskId = "task_" + std::to_string(day) + "_" + std::to_string(i);
         const bool scan = i % 3 == 2;
         r.taskType = std::string(scan ? tessarock::kScanType : tessarock::kGenerationType);
-        r.outcome = i % 50 == 0 ? tessarock::TaskOutcome::kFailed : tessarock::TaskOutcome::kCompleted;
+        r.outcome =
+            i % 50 == 0 ? tessarock::TaskOutcome::kFailed : tessarock::TaskOutcome::kCompleted;
         r.credits = scan ? 20 : 30;
         if (scan) {
           r.engine = "qiskit";

@@ -152,6 +152,28 @@ TEST(Record, HistoryLineOfATaskHandedBackAtAStop) {
             R"("type":"ai_pinescript_generation","v":1})");
 }
 
+// A month's file that cannot be opened for appending (a folder in its
+// place, as a full disk refuses the line): one line for the whole run, and
+// every task is still reported.
+TEST(Record, AHistoryThatCannotBeWrittenIsOneLinePerRun) {
+  ScriptedServer site;
+  for (int i = 0; i < 3; ++i)
+    site.queue(kLease, httpReply(200, genLease("w-" + std::to_string(i))));
+  site.setDefault(kLease, httpReply(200, R"({"task":null})"));
+  site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
+  auto env = baseEnv(site);
+  const fs::path month = fs::path(env["WORKER_STATE_DIR"]) / "history" /
+                         historyFileName(std::chrono::system_clock::now());
+  fs::create_directories(month);
+  const std::string out = runUntilReports(site, env, 3);
+  EXPECT_EQ(count(out, "History: "), 1u) << out;
+  EXPECT_NE(out.find("History: open " + month.string() +
+                     ": Is a directory; tasks go on, but this run's history may have gaps.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(count(out, "Completed w-"), 3u) << out;
+}
+
 TEST(Record, TwoWorkersAppendWithoutMixingTheirLines) {
   ScriptedServer site;
   site.setDefault(kLease, httpReply(200, genLease("same")));
