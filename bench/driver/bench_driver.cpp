@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "fast_site.h"
 #include "generation/pine_templates.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "scan/qiskit_worker_py.h"
 #include "site/site_client.h"
@@ -232,8 +232,8 @@ std::string gStateDir;
 std::map<std::string, std::string> workerEnv(const std::string& siteURL,
                                              std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = {
-      {"SITE_URL", siteURL},           {"WORKER_TOKEN", kToken},    {"WORKER_USER_ID", kUserID},
-      {"LOCAL_AI_PROVIDER", "demo"},   {"TESSAROCK_NO_PAUSE", "1"}, {"PYTHON", gPython},
+      {"SITE_URL", siteURL},         {"WORKER_TOKEN", kToken},    {"WORKER_USER_ID", kUserID},
+      {"LOCAL_AI_PROVIDER", "demo"}, {"TESSAROCK_NO_PAUSE", "1"}, {"PYTHON", gPython},
       {"WORKER_STATE_DIR", gStateDir},
   };
   for (const char* name : {"PATH", "HOME", "LANG"}) {
@@ -458,9 +458,9 @@ void historyCost(const Setup& s, std::vector<SummaryRow>& summary) {
   summary.push_back({"task throughput with history", "tasks/s", median(with), median(without),
                      median(vsNone), "the worker without history", "ratio >= 0.95",
                      median(vsNone) >= 0.95});
-  summary.push_back({"task throughput with history, against the bare loop", "tasks/s", median(with),
-                     median(bare), median(vsBare), "bare libcurl loop", "ratio >= 0.85",
-                     median(vsBare) >= 0.85});
+  summary.push_back({"task throughput with history, against the bare loop", "tasks/s",
+                     median(with), median(bare), median(vsBare), "bare libcurl loop",
+                     "ratio >= 0.85", median(vsBare) >= 0.85});
 }
 
 // ---------------------------------------------------------------- footprint
@@ -566,19 +566,21 @@ void pause(const Setup& s, std::vector<SummaryRow>& summary) {
   // Two hours from now by UTC: far from the range's start while it runs.
   const auto now = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
   const auto minuteOfDay = [](std::chrono::system_clock::time_point t) {
-    return (std::chrono::floor<std::chrono::minutes>(t) - std::chrono::floor<std::chrono::days>(t))
-        .count();
+    return (std::chrono::floor<std::chrono::minutes>(t) -
+            std::chrono::floor<std::chrono::days>(t)).count();
   };
   const auto hhmm = [](long m) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02ld:%02ld", m / 60 % 24, m % 60);
     return std::string(buf);
   };
-  const std::string hours = hhmm(minuteOfDay(now + 2h)) + "-" + hhmm(minuteOfDay(now + 3h));
+  const std::string hours =
+      hhmm(minuteOfDay(now + 2h)) + "-" + hhmm(minuteOfDay(now + 3h));
   FastSite pausedSite, idleSite;
-  const Child p = startWorker(
-      s, pausedSite.url(),
-      {{"TZ", "UTC0"}, {"WORKER_ACTIVE_HOURS", hours}, {"WORKER_PAUSE_ON_BATTERY", "true"}});
+  const Child p = startWorker(s, pausedSite.url(),
+                              {{"TZ", "UTC0"},
+                               {"WORKER_ACTIVE_HOURS", hours},
+                               {"WORKER_PAUSE_ON_BATTERY", "true"}});
   const Child w = startWorker(s, idleSite.url());
   if (!idleSite.waitLeases(2, 10s)) die("no leases while idle");
   // Past the checks at start of both.

@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <charconv>
 #include <cmath>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -200,10 +200,10 @@ constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days
 // A day: a summary less often than daily says little while it runs.
 constexpr std::int64_t kMaxSummaryMinutes = kMaxInUseMinutes;
 
-#define TESSAROCK_FIELD(field, expr)                                          \
-  [](Config& c, const Setting& row, const std::string& value, Notes& notes) { \
-    (void)row, (void)value, (void)notes;                                      \
-    c.field = expr;                                                           \
+#define TESSAROCK_FIELD(field, expr)                                                   \
+  [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
+    (void)row, (void)value, (void)notes;                                               \
+    c.field = expr;                                                                    \
   }
 
 constexpr Setting kTable[] = {

@@ -133,9 +133,9 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
                          const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply =
-      modelClient().post(url, jsonHeaders(apiKey), *encoded,
-                         HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
+  auto reply = modelClient().post(
+      url, jsonHeaders(apiKey), *encoded,
+      HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
   if (!reply) return fail(reply.error());
   if (!isSuccessStatus(reply->status))
     return fail(unsuccessfulReply(url, reply->status, reply->body));
@@ -189,7 +189,8 @@ class ProgressLines final {
 }  // namespace
 
 Status pullOllamaModel(const std::string& host, const std::string& model,
-                       std::chrono::milliseconds deadline, const std::function<bool()>& cancelled) {
+                       std::chrono::milliseconds deadline,
+                       const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(Json{{"model", model}, {"stream", true}});
   if (!encoded) return fail(encoded.error());
 
@@ -229,7 +230,8 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   if (!stream.succeeded()) {
     if (!reply->readError.empty()) return fail("ollama pull broke off: " + reply->readError);
     return fail("ollama pull ended before it succeeded (last status: " +
-                (stream.lastStatus().empty() ? std::string("none") : quote(stream.lastStatus())) +
+                (stream.lastStatus().empty() ? std::string("none")
+                                             : quote(stream.lastStatus())) +
                 ")");
   }
   consoleWrite("Ollama model " + model + " ready.\n");
@@ -267,8 +269,8 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
   if (!reply && cfg.OllamaAutoPull && isOllamaModelMissing(reply.error())) {
     consoleWrite("Ollama model " + cfg.OllamaModel +
                  " not found. Pulling it now; this can take several minutes...\n");
-    if (auto pulled =
-            pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline, cancelled);
+    if (auto pulled = pullOllamaModel(cfg.OllamaHost, cfg.OllamaModel, limits.pullDeadline,
+                                  cancelled);
         !pulled) {
       return fail(Error::wrap("ollama model pull failed for " + cfg.OllamaModel + ": ",
                               std::move(pulled).error()));
@@ -278,8 +280,7 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
   if (!reply) return fail(reply.error());
   if (figures != nullptr) {
     figures->tokens = countIn(*reply, "eval_count");
-    if (auto ns = countIn(*reply, "eval_duration"))
-      figures->generating = std::chrono::nanoseconds(*ns);
+    if (auto ns = countIn(*reply, "eval_duration")) figures->generating = std::chrono::nanoseconds(*ns);
   }
 
   auto content = ollamaContent(*reply);
