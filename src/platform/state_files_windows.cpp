@@ -104,8 +104,8 @@ Result<std::string> defaultStateDir() {
   // "C:\..." or "\\server\...": a relative value would follow the current
   // folder.
   const std::string& b = *base;
-  const bool absolute =
-      (b.size() >= 3 && b[1] == ':' && (b[2] == '\\' || b[2] == '/')) || b.starts_with("\\\\");
+  const bool absolute = (b.size() >= 3 && b[1] == ':' && (b[2] == '\\' || b[2] == '/')) ||
+                        b.starts_with("\\\\");
   if (!absolute) return fail("LOCALAPPDATA=" + b + " is not an absolute path");
   return joinPath(joinPath(b, "Tessarock"), "Worker");
 }
