@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -193,6 +194,43 @@ bool boolean(const Setting& row, const std::string& value, Notes& notes) {
   return false;
 }
 
+// The programs of WORKER_PAUSE_WHILE_RUNNING, in their order: an empty entry
+// and a name with a path in it (the process list has names only) are noted
+// and dropped, and so is a name given twice.
+std::vector<std::string> programNames(const Setting& row, const std::string& value, Notes& notes) {
+  std::vector<std::string> names;
+  if (value.empty()) return names;
+  bool empty = false;
+  std::vector<std::string> withPath;
+  for (std::string_view rest = value;;) {
+    const auto comma = rest.find(',');
+    const std::string name(trimSpace(rest.substr(0, comma)));
+    if (name.empty()) {
+      empty = true;
+    } else if (name.find_first_of("/\\") != std::string::npos) {
+      withPath.push_back(name);
+    } else if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!empty && withPath.empty()) return names;
+  std::string reason = "has";
+  if (empty) reason += " an empty entry";
+  if (!withPath.empty()) {
+    reason += std::string(empty ? " and " : " ") +
+              (withPath.size() == 1 ? "a name with a path in it (" : "names with a path in them (");
+    for (std::size_t i = 0; i < withPath.size(); ++i) reason += (i > 0 ? ", " : "") + withPath[i];
+    reason += ")";
+  }
+  std::string used;
+  for (std::size_t i = 0; i < names.size(); ++i) used += (i > 0 ? ", " : "") + names[i];
+  note(notes, row, value, reason + ", which the worker drops",
+       names.empty() ? std::string("no program") : used);
+  return names;
+}
+
 // A day: longer would only mean never while someone uses the computer, and
 // the minutes must stay far from overflow as milliseconds.
 constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days(1)).count();
@@ -221,7 +259,8 @@ constexpr Setting kTable[] = {
      "This worker's id; a new one every start unless set.",
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
     {"WORKER_POLL_MS", "5000", "`5000`",
-     "Milliseconds to wait after an empty lease (on average: each wait is spread by up to 10 %) "
+     "Milliseconds to wait after an empty lease (on average: each wait is drawn between half and one "
+     "and a half times it) "
      "or a first lease error; further errors in a row wait longer, up to 60 s (zero or less "
      "takes the default; at most 86400000, one day).",
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
@@ -305,6 +344,33 @@ constexpr Setting kTable[] = {
            boundedInteger(row, value, notes, {0, "is below zero", 0},
                           {kMaxInUseMinutes, "is more than a day", kMaxInUseMinutes});
      }},
+    {"WORKER_PAUSE_WHILE_RUNNING", "", "(none)",
+     "Take no new task while one of these programs runs, under any user: names separated by "
+     "commas (`game.exe, obs64.exe`; `steam, blender`), without a path. Windows ignores case "
+     "and takes a name with or without `.exe`; Linux compares with the process's name and its "
+     "program file's name.",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.PauseWhileRunning = programNames(row, value, notes);
+     }},
+    // Read after WORKER_STATE_DIR: "on" names a file in that folder.
+    {"WORKER_LOG_FILE", "", "(no log)",
+     "A log of every console line, the local date and time in front (secrets hidden as on the "
+     "console): `on` for `worker.log` in the state folder, or the path of a file. At 1 MiB it "
+     "moves to `.1` (older ones to `.2`, `.3`), so it never takes more than 4 MiB. Private to "
+     "you.",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.LogFile.clear();
+       if (lowerASCII(value) != "on") {
+         c.LogFile = value;
+       } else if (c.StateDir.empty()) {
+         note(notes, row, value, "needs a state folder, and none is known", "no log");
+       } else {
+         c.LogFile = joinPath(c.StateDir, std::string(kLogFileName));
+       }
+     }},
+    {"WORKER_CONSOLE_TIMES", "false", "`false`",
+     "Put the local date and time in front of every console line after the banner.",
+     TESSAROCK_FIELD(ConsoleTimes, boolean(row, value, notes))},
     {"WORKER_SUMMARY_MINUTES", "60", "`60`",
      "Print a line of what the last period brought (tasks, credits, time working and waiting, "
      "or why no task came) every this many minutes, at most 1440; `0` for none.",

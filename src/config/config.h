@@ -46,6 +46,13 @@ struct Config {
   bool PauseOnBattery = false;
   std::vector<HourRange> ActiveHours;
   std::int64_t PauseWhenInUseMinutes = 0;
+  // Take no new task while one of these programs runs (names as written,
+  // without a path; empty: never).
+  std::vector<std::string> PauseWhileRunning;
+  // The log file's path; empty for no log.
+  std::string LogFile;
+  // The local time in front of every console line after the banner.
+  bool ConsoleTimes = false;
   // A summary line every that many minutes while the worker runs (0: none).
   std::int64_t SummaryMinutes = 0;
 };
@@ -93,6 +100,9 @@ struct ConfigReport {
 // `report`, when given, learns which file was read and which values were
 // refused.
 Config loadConfig(ConfigReport* report = nullptr);
+
+// The log file's name in the state folder, for WORKER_LOG_FILE=on.
+inline constexpr std::string_view kLogFileName = "worker.log";
 
 // The API key as a secret to hide from the console: LocalAIAPIKey, or ""
 // when it is the published default, which protects nothing and, hidden,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/retry_policy.h"
 
@@ -37,6 +38,8 @@ struct Limits {
   // While paused (on battery, outside the active hours, in use) the worker
   // looks at the computer again this often.
   std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);
+  // The log file (WORKER_LOG_FILE) moves aside at this size.
+  std::uint64_t logRotateBytes = std::uint64_t{1} << 20;
   // A minute of WORKER_SUMMARY_MINUTES: the summary line's period is that
   // many of these, and it counts its time in them.
   std::chrono::milliseconds summaryMinute = std::chrono::minutes(1);

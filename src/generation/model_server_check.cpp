@@ -17,6 +17,13 @@ namespace {
 // The check ends early once the contributor asks the worker to stop.
 bool stopAsked() { return stopLevel() != StopLevel::kNone; }
 
+HttpRequestOptions checkOptions(const Limits& limits) {
+  HttpRequestOptions options;
+  options.deadline = limits.modelServerCheck;
+  options.cancelled = stopAsked;
+  return options;
+}
+
 // What happens to generation tasks while the model server cannot serve them.
 std::string withoutModel(const Config& cfg) {
   return cfg.LocalAIFallbackOnError
@@ -70,7 +77,7 @@ std::string someOf(const std::vector<std::string>& names) {
 std::optional<std::string> ollamaReadiness(const Config& cfg, const Limits& limits) {
   const std::string where = "Ollama at " + cfg.OllamaHost;
   const auto reply = modelClient().get(cfg.OllamaHost + "/api/tags", {},
-                                       HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
+                                       checkOptions(limits));
   // A request cut short by a stop says nothing about the server.
   if (!reply && stopAsked()) return std::nullopt;
   if (!reply) {
@@ -105,7 +112,7 @@ std::optional<std::string> openAIReadiness(const Config& cfg, const Limits& limi
   HttpHeaders headers;
   if (!cfg.LocalAIAPIKey.empty()) headers.emplace_back("Authorization", "Bearer " + cfg.LocalAIAPIKey);
   const auto reply = modelClient().get(cfg.LocalAIBaseURL + "/models", headers,
-                                       HttpRequestOptions{limits.modelServerCheck, stopAsked, {}});
+                                       checkOptions(limits));
   if (!reply && stopAsked()) return std::nullopt;
   if (!reply) {
     return "Model server: cannot reach " + where + " (" + oneLine(reply.error().message()) +

@@ -133,9 +133,10 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
                          const std::function<bool()>& cancelled) {
   auto encoded = encodeJSON(body);
   if (!encoded) return fail(encoded.error());
-  auto reply = modelClient().post(
-      url, jsonHeaders(apiKey), *encoded,
-      HttpRequestOptions{chatDeadline(timeoutSeconds, minChat), cancelled, {}});
+  HttpRequestOptions options;
+  options.deadline = chatDeadline(timeoutSeconds, minChat);
+  options.cancelled = cancelled;
+  auto reply = modelClient().post(url, jsonHeaders(apiKey), *encoded, options);
   if (!reply) return fail(reply.error());
   if (!isSuccessStatus(reply->status))
     return fail(unsuccessfulReply(url, reply->status, reply->body));
@@ -288,6 +289,18 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
   const std::string_view trimmed = trimSpace(*content);
   if (trimmed.empty()) return fail("Ollama returned an empty response");
   return chatResult(trimmed, "ollama", cfg.OllamaModel);
+}
+
+Status unloadOllamaModel(const std::string& host, const std::string& model,
+                         std::chrono::milliseconds deadline,
+                         const std::function<bool()>& cancelled) {
+  // A generate request without a prompt and with keep_alive 0 is Ollama's
+  // documented way to unload a model; the deadline is the floor with a
+  // zero time-out.
+  const Json body{{"keep_alive", 0}, {"model", model}};
+  auto reply = postRawJSON(host + "/api/generate", "", body, 0, deadline, cancelled);
+  if (!reply) return fail(reply.error());
+  return {};
 }
 
 Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,

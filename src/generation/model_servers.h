@@ -77,6 +77,14 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
                        std::chrono::milliseconds deadline,
                        const std::function<bool()>& cancelled = {});
 
+// Asks Ollama to unload `model` from memory now (the graphics memory with
+// it): POSTs {"keep_alive":0,"model":<model>} to host + "/api/generate"
+// with only the Content-Type header, under `deadline`. Ollama loads the
+// model again for the next chat. Errors: postRawJSON's.
+Status unloadOllamaModel(const std::string& host, const std::string& model,
+                         std::chrono::milliseconds deadline,
+                         const std::function<bool()>& cancelled = {});
+
 // Asks cfg.LocalAIBaseURL + "/chat/completions" with "Authorization: Bearer
 // <LocalAIAPIKey>" and {"max_tokens", "messages", "model": LocalAIModel,
 // "temperature"}; only the first choice is read. Returns {"content"

@@ -21,4 +21,8 @@ int localMinuteOfDay(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::time_point t,
                                                     int daysBack);
 
+// The local date and time at `t` to the second, in the same zone:
+// "2027-01-02 22:15:03".
+std::string localDateTimeText(std::chrono::system_clock::time_point t);
+
 }  // namespace tessarock

@@ -1,5 +1,7 @@
 #include <time.h>
 
+#include <cstdio>
+
 #include "platform/clock.h"
 
 namespace tessarock {
@@ -31,6 +33,18 @@ std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::t
   const time_t start = mktime(&local);
   if (start == static_cast<time_t>(-1)) return t;
   return std::chrono::system_clock::from_time_t(start);
+}
+
+std::string localDateTimeText(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  static const bool zoneRead = (tzset(), true);
+  (void)zoneRead;
+  if (localtime_r(&secs, &local) == nullptr) return "0000-00-00 00:00:00";
+  char buf[80];
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
 }
 
 }  // namespace tessarock

@@ -1,5 +1,7 @@
 #include <time.h>
 
+#include <cstdio>
+
 #include "platform/clock.h"
 
 namespace tessarock {
@@ -27,6 +29,16 @@ std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::t
   const __time64_t start = _mktime64(&local);
   if (start == -1) return t;
   return std::chrono::system_clock::from_time_t(static_cast<time_t>(start));
+}
+
+std::string localDateTimeText(std::chrono::system_clock::time_point t) {
+  const __time64_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  if (_localtime64_s(&local, &secs) != 0) return "0000-00-00 00:00:00";
+  char buf[80];
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
 }
 
 }  // namespace tessarock

@@ -122,6 +122,8 @@ struct Exchange {
   enum class Tunnel { kNone, kAsked, kOpen } tunnel = Tunnel::kNone;
   // The bytes of the CONNECT request.
   long proxyBytes = 0;
+  // An earlier hop answered the POST with 301, 302 or 303.
+  bool postRedirected = false;
 };
 
 // The exchange this thread is driving, for the socket callbacks.
@@ -155,6 +157,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex->body.clear();
       ex->retryAfter.clear();
       ex->headersDone = false;
+      if (ex->options->onStatus && ex->tunnel != Exchange::Tunnel::kAsked) {
+        // "HTTP/1.1 503 Service Unavailable", "HTTP/2 503"
+        const std::size_t blank = line.find(' ');
+        long status = 0;
+        for (std::size_t i = blank + 1; blank != std::string_view::npos && i < line.size() &&
+                                        i < blank + 4 && line[i] >= '0' && line[i] <= '9';
+             ++i)
+          status = status * 10 + (line[i] - '0');
+        if (status >= 200) ex->options->onStatus(status, ex->postRedirected);
+      }
     } else if (line == "\r\n" || line == "\n") {
       // A proxy's answer to CONNECT is not the reply.
       if (ex->tunnel == Exchange::Tunnel::kAsked)
@@ -632,6 +644,7 @@ Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::strin
     char detail[CURL_ERROR_SIZE] = {0};
     Exchange ex;
     ex.options = &options;
+    ex.postRedirected = req.earlierHopMayHaveActed;
     ex.maxReply = limits_.maxReplyBytes;
     const Hop hop = runHop(*th, req, options, limits_, prefix, ex, detail);
     if (auto error = hopError(hop, ex, req, prefix, detail)) return fail(*error);

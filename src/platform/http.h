@@ -73,6 +73,11 @@ struct HttpRequestOptions {
   // was called, nothing of the request can have reached anyone, whatever
   // ends the exchange (a stop included).
   std::function<void()> beforeSend;
+  // Called on the caller's thread the moment a reply's status line arrives
+  // (not an interim 1xx, not a proxy's answer to CONNECT), before its
+  // headers and body: the status, and whether an earlier hop answered the
+  // POST with 301, 302 or 303. Lets the caller act on a refusal at once.
+  std::function<void(long status, bool postRedirected)> onStatus;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -99,7 +104,9 @@ class HttpClient final {
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt) const {
-    return post(url, headers, body, HttpRequestOptions{deadline, {}, {}});
+    HttpRequestOptions options;
+    options.deadline = deadline;
+    return post(url, headers, body, options);
   }
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body, const HttpRequestOptions& options) const;

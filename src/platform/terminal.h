@@ -8,6 +8,10 @@ namespace tessarock {
 // True when standard output is an interactive terminal or console window.
 bool stdoutIsTerminal();
 
+// True when standard input is an interactive terminal or console window
+// (not a file, a pipe, /dev/null or nothing at all).
+bool stdinIsInteractive();
+
 // Moves the cursor back to the start of the current line, so that the next
 // consoleWrite overwrites it. consoleWrite itself escapes a lone carriage
 // return: text from outside must never rewrite a line.

@@ -172,6 +172,16 @@ bool Delivery::send(Pending p, bool once) {
         outboxProblem(p.entry->sending());
       }
     };
+    // A refusal is taken back to waiting the moment its status line
+    // arrives, so that a kill after the site said no leaves the entry to be
+    // sent again rather than given up as possibly recorded.
+    call.request.onStatus = [&](long status, bool postRedirected) {
+      if (p.entry && marked &&
+          surelyNotRecorded({ErrorKind::kOther, status, "", true, postRedirected})) {
+        marked = false;
+        outboxProblem(p.entry->waiting());
+      }
+    };
     publish(1);
     auto reported = site_.report(r, call);
     if (reported) {
@@ -196,11 +206,13 @@ bool Delivery::send(Pending p, bool once) {
     const SiteFailure failure{reported.error().kind(), call.status, call.retryAfter,
                               call.mayHaveReached, call.postRedirected};
     const auto left = std::chrono::ceil<milliseconds>(giveUpAt - clock_.now());
-    const ReportVerdict verdict = retry.afterFailure(failure, last, clock_.wallNow(), left);
+    // An attempt cut short by a stop used up the stop's budget: no other.
+    const bool cut = reported.error().kind() == ErrorKind::kCancelled;
+    const ReportVerdict verdict =
+        retry.afterFailure(failure, last || cut, clock_.wallNow(), left);
     switch (verdict.kind) {
       case ReportVerdict::Kind::kFinal:
-        if (reported.error().kind() == ErrorKind::kCancelled)
-          consoleWrite(reportCutLine(r.taskId) + "\n");
+        if (cut) consoleWrite(reportCutLine(r.taskId) + "\n");
         if (p.entry) outboxProblem(p.entry->remove());
         ++tally_.undelivered;
         done(p, TaskOutcome::kGivenUp);

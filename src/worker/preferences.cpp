@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "worker/user_pause.h"
 
 namespace tessarock {
 namespace {
@@ -14,10 +15,21 @@ std::string minutesText(std::int64_t n) {
   return std::to_string(n) + (n == 1 ? " minute" : " minutes");
 }
 
+// "steam", "steam or blender", "game.exe, obs64.exe or steam".
+std::string eitherOf(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
 }  // namespace
 
 ComputerReaders computerReaders() {
-  return {[] { return powerSource(); }, [] { return inputIdleTime(); }};
+  return {[] { return powerSource(); }, [] { return inputIdleTime(); },
+          [](const std::vector<std::string>& names) { return runningProgram(names); }};
 }
 
 std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now) {
@@ -41,11 +53,15 @@ PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
       case PauseCause::kBattery: return now.onBattery;
       case PauseCause::kHours: return now.outsideHours;
       case PauseCause::kInUse: return now.inUse;
+      case PauseCause::kProgram: return !now.program.empty();
+      case PauseCause::kUser: return now.byUser;
     }
     return false;
   };
   std::erase_if(holding_, [&](PauseCause c) { return !holds(c); });
-  for (PauseCause c : {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse}) {
+  for (PauseCause c :
+       {PauseCause::kBattery, PauseCause::kHours, PauseCause::kInUse, PauseCause::kProgram,
+        PauseCause::kUser}) {
     if (holds(c) && std::find(holding_.begin(), holding_.end(), c) == holding_.end())
       holding_.push_back(c);
   }
@@ -54,13 +70,18 @@ PauseTracker::Change PauseTracker::update(const PauseConditions& now) {
   return {};
 }
 
-PauseRules::PauseRules(const Config& cfg, ComputerReaders readers)
+PauseRules::PauseRules(const Config& cfg, ComputerReaders readers, UserPause* user)
     : onBattery_(cfg.PauseOnBattery),
       hours_(cfg.ActiveHours),
       inUseMinutes_(cfg.PauseWhenInUseMinutes),
-      readers_(std::move(readers)) {}
+      programs_(cfg.PauseWhileRunning),
+      readers_(std::move(readers)),
+      user_(user) {}
 
-bool PauseRules::any() const { return onBattery_ || !hours_.empty() || inUseMinutes_ > 0; }
+bool PauseRules::any() const {
+  return onBattery_ || !hours_.empty() || inUseMinutes_ > 0 || !programs_.empty() ||
+         user_ != nullptr;
+}
 
 std::chrono::milliseconds PauseRules::inUseAfter() const { return minutes(inUseMinutes_); }
 
@@ -105,6 +126,18 @@ std::string PauseRules::startLine(SystemTime now) const {
       parts.push_back(part + " (now idle)");
     }
   }
+  if (!programs_.empty()) {
+    const std::string part = "pauses while " + eitherOf(programs_) + " runs";
+    auto running = readers_.programs(programs_);
+    if (!running) {
+      parts.push_back(part + " (the process list cannot be read: " + running.error().message() +
+                      "; counts as none running)");
+    } else if (*running) {
+      parts.push_back(part + " (now " + **running + " runs: waits until it ends)");
+    } else {
+      parts.push_back(part + " (none runs now)");
+    }
+  }
   if (parts.empty()) return "";
   std::string line = "Preferences: ";
   for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? "; " : "") + parts[i];
@@ -122,6 +155,12 @@ PauseConditions PauseRules::look(SystemTime now) const {
     auto idle = readers_.inputIdle();
     c.inUse = idle && *idle < inUseAfter();
   }
+  if (!programs_.empty()) {
+    auto running = readers_.programs(programs_);
+    if (running && *running) c.program = **running;
+    lastProgram_ = c.program;
+  }
+  c.byUser = user_ != nullptr && user_->holds(now).has_value();
   return c;
 }
 
@@ -138,6 +177,13 @@ std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
     case PauseCause::kInUse:
       return "Paused: the computer is in use; work resumes after " + minutesText(inUseMinutes_) +
              " without input.";
+    case PauseCause::kProgram:
+      return "Paused: " + lastProgram_ + " is running; work resumes when it ends.";
+    case PauseCause::kUser: {
+      const auto held = user_ != nullptr ? user_->holds(now) : std::nullopt;
+      return userPausedLine(held ? held->until : std::nullopt,
+                            [](SystemTime t) { return localMinuteOfDay(t); });
+    }
   }
   return "";
 }

@@ -1,7 +1,9 @@
 // The contributor's choices of when the worker may take new tasks: not on
 // battery (WORKER_PAUSE_ON_BATTERY), only within the active hours
 // (WORKER_ACTIVE_HOURS), not while the computer is in use
-// (WORKER_PAUSE_WHEN_IN_USE_MINUTES). The loop asks PauseRules before each
+// (WORKER_PAUSE_WHEN_IN_USE_MINUTES), not while a chosen program runs
+// (WORKER_PAUSE_WHILE_RUNNING), and not while a pause the contributor asked
+// for holds (worker/user_pause.h). The loop asks PauseRules before each
 // lease and PauseTracker says when to print the one line of a pause and the
 // one of its end.
 #pragma once
@@ -25,6 +27,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 struct ComputerReaders {
   std::function<Result<PowerSource>()> power;
   std::function<Result<std::chrono::milliseconds>()> inputIdle;
+  // The first of the names that runs now (runningProgram); read only when
+  // programs are chosen.
+  std::function<Result<std::optional<std::string>>(const std::vector<std::string>&)> programs;
 };
 
 // The computer's own readers (platform/computer.h).
@@ -37,14 +42,20 @@ ComputerReaders computerReaders();
 // three days.
 std::optional<SystemTime> nextActiveTime(const std::vector<HourRange>& ranges, SystemTime now);
 
-// Why the worker takes no new task, in the order the lines list them.
-enum class PauseCause { kBattery, kHours, kInUse };
+class UserPause;
 
-// Which of the three hold at one look.
+// Why the worker takes no new task, in the order the lines list them.
+enum class PauseCause { kBattery, kHours, kInUse, kProgram, kUser };
+
+// Which of the conditions hold at one look.
 struct PauseConditions {
   bool onBattery = false;
   bool outsideHours = false;
   bool inUse = false;
+  // The chosen program seen running ("" when none is).
+  std::string program;
+  // The contributor asked for a pause.
+  bool byUser = false;
 };
 
 // The pause as the contributor sees it: paused while any condition holds,
@@ -69,12 +80,14 @@ class PauseTracker final {
   std::vector<PauseCause> holding_;
 };
 
-// The three choices of a Config, read against the computer.
+// The choices of a Config, read against the computer, and the pause the
+// contributor asks for through `user` (null: none can be asked for).
 class PauseRules final {
  public:
-  PauseRules(const Config& cfg, ComputerReaders readers);
+  PauseRules(const Config& cfg, ComputerReaders readers, UserPause* user = nullptr);
 
-  // Whether any choice is set; when none is, nothing is ever read.
+  // Whether any choice is set or a pause can be asked for; when not,
+  // nothing is ever read.
   bool any() const;
 
   // The line of the checks at start, without its line end: which choices
@@ -89,7 +102,8 @@ class PauseRules final {
   // that this computer cannot give turns the in-use choice off.
   PauseConditions look(SystemTime now) const;
 
-  // The line that opens a pause begun by `cause`, without its line end.
+  // The line that opens a pause begun by `cause`, without its line end. A
+  // pause for a program names the one the last look saw.
   std::string pausedLine(PauseCause cause, SystemTime now) const;
 
  private:
@@ -99,7 +113,12 @@ class PauseRules final {
   bool onBattery_ = false;
   std::vector<HourRange> hours_;
   std::int64_t inUseMinutes_ = 0;
+  std::vector<std::string> programs_;
   ComputerReaders readers_;
+  UserPause* user_ = nullptr;
+  // The program the last look saw running, for the line of its pause; the
+  // loop's thread alone looks.
+  mutable std::string lastProgram_;
 };
 
 // The line of the checks at start with its line end, or "" when no choice

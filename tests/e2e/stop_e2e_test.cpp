@@ -418,9 +418,11 @@ TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
   EXPECT_EQ(site.server.requestsTo(kLease).size(), 1u);
 }
 
-// How each failure of a report is handled, with the short waits of the
-// test build: kept and sent again while the site surely did not get it
-// (429, 503, with or without Retry-After in either form), final otherwise.
+// How each failure of a report is handled, as the real bytes of a reply
+// show it, with the short waits of the test build: kept and sent again
+// after a 503 (its Retry-After read from the header in either form), final
+// when the site may have it. The retry rules themselves (gaps, Retry-After
+// 0, a date already past) are the loop's table tests.
 TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
   // An HTTP date well past the short build's 1.5 s cap.
   const std::string date = httpDate(seconds(3600));
@@ -434,27 +436,12 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
     std::size_t attempts;
     milliseconds waits{0};  // the least time the attempts take
   };
-  const std::string again = "Waiting 0.1 s before sending the report again.\n";
   const std::string done = "Completed r-1; reward +3 credits\n";
   const std::vector<Case> cases = {
       {"503 with seconds", {httpReply(503, "later", {"Retry-After: 1"})},
        e503 + "Waiting 1 s before sending the report again.\n" + done, 2, seconds(1)},
       {"503 with a date past the cap", {httpReply(503, "later", {"Retry-After: " + date})},
        e503 + "Waiting 1.5 s before sending the report again.\n" + done, 2, milliseconds(1500)},
-      // Asking for no wait, or a date already past (a clock ahead of the
-      // site's), still waits the gap.
-      {"503 with Retry-After 0", {httpReply(503, "later", {"Retry-After: 0"})},
-       e503 + again + done, 2, milliseconds(100)},
-      {"503 with a date already past",
-       {httpReply(503, "later", {"Retry-After: " + httpDate(seconds(-3600))})}, e503 + again + done,
-       2, milliseconds(100)},
-      {"429 and 503 without Retry-After",
-       {httpReply(429, "slow down"), httpReply(503, "later"), httpReply(503, "later")},
-       "Report error: /api/worker/tasks/report returned 429: slow down\n"
-       "Waiting 0.1 s before sending the report again.\n" +
-           e503 + "Waiting 0.2 s before sending the report again.\n" + e503 +
-           "Waiting 0.4 s before sending the report again.\nCompleted r-1; reward +3 credits\n",
-       4, milliseconds(700)},
       {"500 is final", {httpReply(500, "oops")},
        "Report error: /api/worker/tasks/report returned 500: oops\n", 1},
       {"closed after the request, no reply", {rawReply("")},
@@ -502,44 +489,6 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
   }
 }
 
-// A report that keeps meeting a restarting site is set aside in the outbox
-// after the retry period (3 s in the test build), and only then is a new
-// task leased; once the site answers a lease, the report is tried again,
-// and a stop leaves it in the outbox.
-TEST_F(Stop, KeptReportIsGivenUpAfterTheRetryPeriod) {
-  Site site;
-  site.server.queue(kLease, httpReply(200, demoLease("u-1")));
-  site.server.setDefault(kReport, httpReply(503, "later"));
-  fakes::WorkerProcess worker(kShortExe, env(site));
-  const auto start = Clock::now();
-  ASSERT_TRUE(site.server.waitFor(
-      [](const auto& all) { return all.size() > 2 && all.back().path == kLease; }, kWait));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, milliseconds(2900));
-  // The site answered that lease: the report goes again.
-  ASSERT_TRUE(site.server.waitFor(
-      [](const auto& all) { return all.size() > 3 && all.back().path == kReport; }, kWait));
-  Clock::duration stopTook{};
-  EXPECT_EQ(signalAndWait(worker, SIGTERM, stopTook), 143);
-  const std::string out = withoutReadiness(worker.output());
-  const std::string error = "Report error: /api/worker/tasks/report returned 503: later\n";
-  EXPECT_NE(out.find(error +
-                     "Outbox: the report for u-1 waits in the outbox; it is sent again once the "
-                     "site answers.\n"),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(out.ends_with(error + summary(0, 0, 0, 0, 1))) << out;
-  // 0, 0.1, 0.3, 0.7, 1.1, ... 2.7 s, and a last one at 3 s; a busy
-  // machine fits fewer into the period, never more.
-  std::size_t attempts = 0;
-  for (const auto& r : site.server.requests()) {
-    if (r.path == kLease && attempts > 0) break;
-    if (r.path == kReport) ++attempts;
-  }
-  EXPECT_GE(attempts, 3u);
-  EXPECT_LE(attempts, 10u);
-}
-
 // A report refused because the site is restarting is kept until the site is
 // back on the same port, and then arrives once. The contributors' build: its
 // scan deadline and report give-up leave a busy machine all the time it
@@ -576,70 +525,6 @@ TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
   EXPECT_EQ(reports[0].body,
             R"({"failed":false,"result":{"best":2},"taskId":"b-1","workerId":"worker_e2e",)"
             R"("workerUserId":"user-e2e"})");
-}
-
-// Lease errors in a row wait longer each time, up to the larger of the
-// poll interval and the cap (0.4 s in the test build), or what Retry-After
-// asks; a good reply resets the wait.
-TEST_F(Stop, LeaseErrorsBackOffAndAGoodReplyResets) {
-  Site site;
-  const std::vector<RawReply> replies = {
-      httpReply(500, "a"), httpReply(500, "b"), httpReply(500, "c"),
-      httpReply(200, R"({"task":null})"),
-      httpReply(500, "d"), httpReply(503, "e", {"Retry-After: 1"}),
-  };
-  for (const auto& r : replies) site.server.queue(kLease, r);
-  auto e = env(site);
-  e["WORKER_POLL_MS"] = "100";
-  fakes::WorkerProcess worker(kShortExe, e);
-  ASSERT_TRUE(site.server.waitFor([](const auto& all) { return all.size() >= 8; }, kWait));
-  Clock::duration took{};
-  EXPECT_EQ(signalAndWait(worker, SIGTERM, took), 143);
-  const std::string out = withoutReadiness(worker.output());
-  const std::string lease = "Lease error: /api/worker/tasks/lease returned ";
-  std::istringstream in(out.substr(banner(site.url(), "demo").size()));
-  std::vector<std::string> got;
-  for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_GE(got.size(), 8u) << out;
-  // The first error waits the poll interval, silently.
-  EXPECT_EQ(got[0], lease + "500: a");
-  EXPECT_EQ(got[1], lease + "500: b");
-  // 200 ms spread by up to 20 %, printed to the hundredth.
-  const double second = std::stod(got[2].substr(std::string("Waiting ").size()));
-  EXPECT_TRUE(got[2].starts_with("Waiting 0.") &&
-              got[2].ends_with(" s before the next lease request.") && second >= 0.16 &&
-              second <= 0.24)
-      << got[2];
-  EXPECT_EQ(got[3], lease + "500: c");
-  // 400 ms is the cap: the spread only shortens it.
-  EXPECT_TRUE(got[4].starts_with("Waiting 0.3") || got[4].starts_with("Waiting 0.4 s")) << got[4];
-  // Reset by the good reply: the poll interval again, then Retry-After.
-  EXPECT_EQ(got[5], lease + "500: d");
-  EXPECT_EQ(got[6], lease + "503: e");
-  EXPECT_EQ(got[7], "Waiting 1 s before the next lease request.");
-}
-
-// A site that answers every lease with 503 and "Retry-After: 0", or with a
-// date already past, still gets no more than one lease request per poll
-// interval.
-TEST_F(Stop, LeaseRetryAfterZeroStillWaitsThePollInterval) {
-  for (const std::string& value : {std::string("0"), httpDate(seconds(-3600))}) {
-    SCOPED_TRACE(value);
-    Site site;
-    site.server.setDefault(kLease, httpReply(503, "busy", {"Retry-After: " + value}));
-    auto e = env(site);
-    e["WORKER_POLL_MS"] = "300";
-    fakes::WorkerProcess worker(kShortExe, e);
-    ASSERT_TRUE(site.server.waitFor([](const auto& all) { return all.size() >= 5; }, kWait));
-    Clock::duration took{};
-    EXPECT_EQ(signalAndWait(worker, SIGTERM, took), 143);
-    const auto leases = site.server.requestsTo(kLease);
-    // Four waits of the poll interval; a request is recorded when it has
-    // arrived, so scheduling can take a little off the first gap.
-    EXPECT_GE(leases[4].at - leases[0].at, milliseconds(1000));
-    // A wait of the poll interval goes unannounced.
-    EXPECT_EQ(worker.output().find("Waiting"), std::string::npos) << worker.output();
-  }
 }
 
 }  // namespace

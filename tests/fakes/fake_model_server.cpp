@@ -39,6 +39,25 @@ FakeModelServer::FakeModelServer() : answer_(kDefaultAnswer) {
     server_.Get(std::string(path),
                 [this](const httplib::Request& req, httplib::Response& res) { list(req, res); });
   }
+  // Ollama's unload: a generate request with keep_alive 0 and no prompt.
+  server_.Post(std::string(kOllamaGeneratePath),
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 const auto body = Ordered::parse(req.body, nullptr, false);
+                 if (body.is_object() && body.value("keep_alive", -1) == 0 &&
+                     !body.contains("prompt") && body.value("model", "") != "") {
+                   res.set_content(Ordered{{"model", body["model"]},
+                                           {"created_at", "2026-01-01T00:00:00Z"},
+                                           {"response", ""},
+                                           {"done", true},
+                                           {"done_reason", "unload"}}
+                                       .dump(),
+                                   "application/json");
+                 } else {
+                   res.status = 400;
+                   res.set_content(R"({"error":"not an unload"})", "application/json");
+                 }
+               });
   server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     res.status = 404;

@@ -62,6 +62,9 @@ inline constexpr std::string_view kOllamaChatPath = "/api/chat";
 inline constexpr std::string_view kOllamaPullPath = "/api/pull";
 inline constexpr std::string_view kOpenAIChatPath = "/v1/chat/completions";
 inline constexpr std::string_view kOllamaTagsPath = "/api/tags";
+// Answered only as Ollama answers an unload ({"keep_alive":0,"model"} and no
+// prompt): 200 {"model",...,"done":true,"done_reason":"unload"}; else 400.
+inline constexpr std::string_view kOllamaGeneratePath = "/api/generate";
 inline constexpr std::string_view kOpenAIModelsPath = "/v1/models";
 
 struct FakeReply {

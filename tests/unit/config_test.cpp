@@ -258,6 +258,56 @@ TEST_F(ConfigTest, PauseChoicesAreOffByDefaultAndRefusedValuesAreNoted) {
   }
 }
 
+TEST_F(ConfigTest, ProgramsToPauseForTheLogAndConsoleTimes) {
+  Config c = loadConfig();
+  EXPECT_TRUE(c.PauseWhileRunning.empty());
+  EXPECT_EQ(c.LogFile, "");
+  EXPECT_FALSE(c.ConsoleTimes);
+
+  struct Case {
+    const char* value;
+    std::vector<std::string> names;
+    std::vector<std::string> notes;  // "NAME=VALUE REASON, so USED"
+  };
+  const std::vector<Case> cases = {
+      {" game.exe, obs64.exe ", {"game.exe", "obs64.exe"}, {}},
+      {"steam,blender,steam", {"steam", "blender"}, {}},
+      {"Render Farm.exe", {"Render Farm.exe"}, {}},
+      {"steam,, blender,",
+       {"steam", "blender"},
+       {"WORKER_PAUSE_WHILE_RUNNING=steam,, blender, has an empty entry, which the worker "
+        "drops, so steam, blender"}},
+      {R"(C:\Games\game.exe, steam, /usr/bin/blender)",
+       {"steam"},
+       {R"(WORKER_PAUSE_WHILE_RUNNING=C:\Games\game.exe, steam, /usr/bin/blender has names with )"
+        R"(a path in them (C:\Games\game.exe, /usr/bin/blender), which the worker drops, so )"
+        "steam"}},
+      {",./game",
+       {},
+       {"WORKER_PAUSE_WHILE_RUNNING=,./game has an empty entry and a name with a path in it "
+        "(./game), which the worker drops, so no program"}},
+  };
+  for (const auto& k : cases) {
+    setenv("WORKER_PAUSE_WHILE_RUNNING", k.value, 1);
+    ConfigReport report;
+    c = loadConfig(&report);
+    EXPECT_EQ(c.PauseWhileRunning, k.names) << k.value;
+    std::vector<std::string> notes;
+    for (const auto& n : report.notes)
+      notes.push_back(n.name + "=" + n.value + " " + n.reason + ", so " + n.used);
+    EXPECT_EQ(notes, k.notes);
+  }
+
+  setenv("WORKER_STATE_DIR", "/home/ann/state", 1);
+  setenv("WORKER_LOG_FILE", "On", 1);
+  setenv("WORKER_CONSOLE_TIMES", "yes", 1);
+  c = loadConfig();
+  EXPECT_EQ(c.LogFile, joinPath("/home/ann/state", "worker.log"));
+  EXPECT_TRUE(c.ConsoleTimes);
+  setenv("WORKER_LOG_FILE", " /var/tmp/my worker.log ", 1);
+  EXPECT_EQ(loadConfig().LogFile, "/var/tmp/my worker.log");
+}
+
 // The README's settings table is this table, row for row.
 TEST(SettingsTable, IsTheReadmeTable) {
   std::string rendered = "| Variable | Default | Meaning |\n|---|---|---|\n";

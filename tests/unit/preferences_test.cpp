@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,20 +174,25 @@ TEST(PauseTracker, OneLineWhenAPauseBeginsAndOneWhenAllHaveCleared) {
     PauseCause cause = PauseCause::kBattery;
   };
   const std::vector<Step> steps = {
-      {{false, false, false}, Kind::kNone},
-      {{false, true, false}, Kind::kPaused, PauseCause::kHours},
-      {{false, true, false}, Kind::kNone},
+      {{false, false, false, ""}, Kind::kNone},
+      {{false, true, false, ""}, Kind::kPaused, PauseCause::kHours},
+      {{false, true, false, ""}, Kind::kNone},
       // The battery begins later: the pause goes on, no new line.
-      {{true, true, false}, Kind::kNone},
-      {{true, false, false}, Kind::kNone},
-      {{false, false, false}, Kind::kResumed},
-      {{false, false, false}, Kind::kNone},
+      {{true, true, false, ""}, Kind::kNone},
+      {{true, false, false, ""}, Kind::kNone},
+      {{false, false, false, ""}, Kind::kResumed},
+      {{false, false, false, ""}, Kind::kNone},
       // Both at once: the line names them in PauseCause order.
-      {{false, true, true}, Kind::kPaused, PauseCause::kHours},
-      {{false, false, true}, Kind::kNone},
-      {{false, false, false}, Kind::kResumed},
-      {{true, true, true}, Kind::kPaused, PauseCause::kBattery},
-      {{false, false, false}, Kind::kResumed},
+      {{false, true, true, ""}, Kind::kPaused, PauseCause::kHours},
+      {{false, false, true, ""}, Kind::kNone},
+      {{false, false, false, ""}, Kind::kResumed},
+      {{true, true, true, ""}, Kind::kPaused, PauseCause::kBattery},
+      {{false, false, false, ""}, Kind::kResumed},
+      // A program: its pause goes on while another chosen one takes over.
+      {{false, false, false, "steam"}, Kind::kPaused, PauseCause::kProgram},
+      {{false, false, false, "blender"}, Kind::kNone},
+      {{false, true, false, ""}, Kind::kNone},
+      {{false, false, false, ""}, Kind::kResumed},
   };
   PauseTracker tracker;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -196,7 +203,7 @@ TEST(PauseTracker, OneLineWhenAPauseBeginsAndOneWhenAllHaveCleared) {
       EXPECT_EQ(change.cause, steps[i].cause);
     }
     EXPECT_EQ(tracker.paused(), steps[i].now.onBattery || steps[i].now.outsideHours ||
-                                    steps[i].now.inUse);
+                                    steps[i].now.inUse || !steps[i].now.program.empty());
   }
 }
 
@@ -204,8 +211,21 @@ TEST(PauseTracker, OneLineWhenAPauseBeginsAndOneWhenAllHaveCleared) {
 struct FakeComputer {
   Result<PowerSource> power = PowerSource::kMains;
   Result<milliseconds> idle = milliseconds(0);
+  // The programs that run, in the list's order.
+  std::vector<std::string> running;
+  Status processList;
+  int listReads = 0;
   ComputerReaders readers() {
-    return {[this] { return power; }, [this] { return idle; }};
+    return {[this] { return power; }, [this] { return idle; },
+            [this](const std::vector<std::string>& names) -> Result<std::optional<std::string>> {
+              ++listReads;
+              if (!processList) return fail(processList.error());
+              for (const std::string& name : names) {
+                if (std::find(running.begin(), running.end(), name) != running.end())
+                  return std::optional<std::string>(name);
+              }
+              return std::optional<std::string>();
+            }};
   }
 };
 
@@ -219,12 +239,54 @@ TEST(PauseRules, NothingIsReadWhenNoChoiceIsSet) {
                          [&] {
                            ++reads;
                            return Result<milliseconds>(milliseconds(0));
+                         },
+                         [&](const std::vector<std::string>&) {
+                           ++reads;
+                           return Result<std::optional<std::string>>(std::string("steam"));
                          }});
   EXPECT_FALSE(rules.any());
   EXPECT_EQ(rules.startLine(system_clock::now()), "");
   const auto c = rules.look(system_clock::now());
-  EXPECT_FALSE(c.onBattery || c.outsideHours || c.inUse);
+  EXPECT_FALSE(c.onBattery || c.outsideHours || c.inUse || !c.program.empty());
   EXPECT_EQ(reads, 0);
+}
+
+TEST(PauseRules, ChosenProgramsNameTheOneThatRuns) {
+  const SystemTime now = system_clock::now();
+  Config cfg = defaultConfig();
+  cfg.PauseWhileRunning = {"game.exe", "obs64.exe", "steam"};
+  FakeComputer computer;
+  PauseRules rules(cfg, computer.readers());
+  EXPECT_TRUE(rules.any());
+  EXPECT_EQ(rules.startLine(now),
+            "Preferences: pauses while game.exe, obs64.exe or steam runs (none runs now).");
+  EXPECT_EQ(rules.look(now).program, "");
+  computer.running = {"steam", "obs64.exe"};
+  EXPECT_EQ(rules.startLine(now),
+            "Preferences: pauses while game.exe, obs64.exe or steam runs (now obs64.exe runs: "
+            "waits until it ends).");
+  EXPECT_EQ(rules.look(now).program, "obs64.exe");
+  EXPECT_EQ(rules.pausedLine(PauseCause::kProgram, now),
+            "Paused: obs64.exe is running; work resumes when it ends.");
+  // A list that cannot be read is no reason to pause.
+  computer.processList = fail("opendir /proc: Permission denied");
+  EXPECT_EQ(rules.look(now).program, "");
+  EXPECT_EQ(rules.startLine(now),
+            "Preferences: pauses while game.exe, obs64.exe or steam runs (the process list "
+            "cannot be read: opendir /proc: Permission denied; counts as none running).");
+
+  // One name, beside another choice; nothing else reads the list.
+  cfg.PauseWhileRunning = {"blender"};
+  cfg.PauseOnBattery = true;
+  FakeComputer other;
+  PauseRules two(cfg, other.readers());
+  EXPECT_EQ(two.startLine(now),
+            "Preferences: pauses on battery (now on mains power); pauses while blender runs "
+            "(none runs now).");
+  cfg.PauseWhileRunning.clear();
+  const int before = other.listReads;
+  (void)PauseRules(cfg, other.readers()).look(now);
+  EXPECT_EQ(other.listReads, before);
 }
 
 TEST(PauseRules, StartLineAndPausedLinesSayWhatHolds) {

@@ -10,8 +10,9 @@
 // kill may land while the report is on its way). After every kill the
 // outbox is read: every entry must decode. At the end it fails (exit
 // status 1) unless no report reached the site twice, every report that was
-// ever seen waiting in the outbox reached the site or was dropped unsent
-// because its worker died while it was on its way (the site may have it),
+// ever seen waiting in the outbox reached the site (one dropped unsent as
+// "on its way" when its worker died counts as lost unless the site had it:
+// the worker marks a report so only while its request can be at the site),
 // nothing was set aside as damaged, and nothing is left in the folder.
 #include <httplib.h>
 #include <signal.h>
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
   }
   std::size_t lost = 0;
   for (const std::string& id : everKept) {
-    if (taken.count(id) == 0 && unsure.count(id) == 0) {
+    if (taken.count(id) == 0) {
       ++lost;
       std::cerr << "crash: " << id << " was kept and never reached the site\n";
       for (std::size_t t = 0; t < outputs.size(); ++t) {

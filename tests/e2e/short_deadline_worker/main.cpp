@@ -8,7 +8,8 @@
 // WORKER_POLL_MS and 0.4 s; the report after a stop-now gets 1 s; the checks
 // at start give up after 1.5 s each. A lease on its way when a graceful stop
 // comes gets a long 15 s, so that a test can tell it from a stop-now, which
-// cuts the lease at once. A pause is looked at every 0.1 s.
+// cuts the lease at once. A pause is looked at every 0.1 s. The log file
+// moves aside at 2 KiB.
 //
 // It also reads the computer from stand-ins that the tests control, named
 // by variables that the program itself never reads:
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
                                  .stopReport = 1s,
                                  .leaseGrace = 15s,
                                  .pauseCheck = 100ms,
+                                 .logRotateBytes = 2048,
                                  .summaryMinute = minute};
   // The words of the command line (--self-test, history) under the same
   // limits; a plain run reads the stand-ins.
