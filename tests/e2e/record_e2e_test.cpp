@@ -414,6 +414,36 @@ TEST(Record, StreakLineAfterThreeFallbacksAndAgainOnlyAfterASuccess) {
   EXPECT_EQ(out.rfind("Leased k-", out.rfind(warning)), out.find("Leased k-7"));
 }
 
+// `status` from a second invocation shows the streak that holds, and
+// stops showing it after a success.
+TEST(Record, StatusShowsTheStreakThatHolds) {
+  ScriptedServer site;
+  for (int i = 0; i < 3; ++i)
+    site.queue(kLease, httpReply(200, lease("p-" + std::to_string(i), "qiskit_strategy_scan", 6,
+                                            kCandidates)));
+  site.setDefault(kLease, httpReply(200, R"({"task":null})"));
+  site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
+  auto env = baseEnv(site);
+  env["PYTHON"] = "no-such-python-e2e";
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, env);
+  ASSERT_TRUE(worker.waitForOutput("Warning: 3 scans in a row failed", kWait)) << worker.output();
+  ASSERT_TRUE(site.waitFor(
+      [](const auto& all) {
+        std::size_t reports = 0;
+        for (const auto& r : all) reports += r.path == kReport;
+        return reports == 3;
+      },
+      kWait));
+  fakes::WorkerProcess status(TESSAROCK_WORKER_EXE, env, "", {"status"});
+  EXPECT_EQ(status.waitExit(kWait), 0);
+  EXPECT_NE(status.output().find("  Warning: 3 scans in a row failed: the interpreter was not "
+                                 "found (last error: exec: \"no-such-python-e2e\": executable "
+                                 "file not found in $PATH). Install Python 3"),
+            std::string::npos)
+      << status.output();
+  worker.stop();
+}
+
 // The lines from the generation test on, timings as "D".
 std::string testLines(const std::string& out) {
   static const std::regex took(R"(\b\d+(\.\d+)? s\b)");
