@@ -487,15 +487,11 @@ void HistorySummary::add(const HistoryRecord& r) {
       case TaskOutcome::kCompleted:
         ++f.completed;
         {
-          // Saturating, like the run's tally.
-          constexpr std::int64_t kMax = INT64_MAX, kMin = INT64_MIN;
-          if (r.credits > 0 && f.credits > kMax - r.credits) {
-            f.credits = kMax;
-          } else if (r.credits < 0 && f.credits < kMin - r.credits) {
-            f.credits = kMin;
-          } else {
-            f.credits += r.credits;
-          }
+          // Held at the range's ends, as the run's tally is.
+          RunTally sum;
+          sum.credits = f.credits;
+          sum.addCredits(r.credits);
+          f.credits = sum.credits;
         }
         if (r.taskType == kGenerationType) {
           ++f.generations;

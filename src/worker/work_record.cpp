@@ -228,7 +228,13 @@ void WorkRecord::taskDone(const TaskDone& done) {
   switch (done.outcome) {
     case TaskOutcome::kCompleted:
       ++tally_.completed;
-      tally_.credits += done.rewardCredits;
+      {
+        // Held at the range's ends, as the run's tally is.
+        RunTally sum;
+        sum.credits = tally_.credits;
+        sum.addCredits(done.rewardCredits);
+        tally_.credits = sum.credits;
+      }
       if (done.result != nullptr && done.taskType == kGenerationType &&
           builtInReason(*done.result) != FailureKind::kNone)
         ++tally_.builtIn;
