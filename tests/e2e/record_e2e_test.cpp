@@ -3,6 +3,52 @@
 // `history` over a prepared folder in several time zones, the summary line
 // (short minutes in the test build), the streak warning, and --self-test
 // against the fake model servers and the real interpreter.
+#include <filesystem>
+#include <fstream>
+
+#include "e2e_support.h"
+#include "worker/history.h"
+
+namespace tessarock::e2e {
+namespace {
+
+// Two workers sharing a state folder append at once, on every platform
+// (O_APPEND; FILE_APPEND_DATA on Windows): every line decodes.
+TEST(RecordEverywhere, TwoWorkersAppendWithoutMixingTheirLines) {
+  fakes::FakeSite site;
+  site.setIdleLease({200,
+                     R"({"task":{"id":"same","type":"ai_pinescript_generation",)"
+                     R"("rewardCredits":4,"input":{}}})",
+                     {}});
+  auto env = workerEnv(site);
+  env["LOCAL_AI_PROVIDER"] = "demo";
+  auto other = env;
+  other["WORKER_ID"] = "worker_e2e_2";
+  {
+    fakes::WorkerProcess a(TESSAROCK_WORKER_EXE, env);
+    fakes::WorkerProcess b(TESSAROCK_WORKER_EXE, other);
+    ASSERT_TRUE(site.waitForCount(kReport, 400, kWait)) << a.output();
+    a.stop();
+    b.stop();
+  }
+  std::vector<std::string> lines;
+  const auto dir = std::filesystem::path(env["WORKER_STATE_DIR"]) / "history";
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  EXPECT_GE(lines.size(), 400u);
+  // A line follows each report the site took (one cut short by the stop
+  // may lack it).
+  const std::size_t reports = site.requestsTo(kReport).size();
+  EXPECT_LE(lines.size(), reports);
+  EXPECT_GE(lines.size() + 2, reports);
+  for (const std::string& line : lines) EXPECT_TRUE(decodeHistoryLine(line)) << line;
+}
+
+}  // namespace
+}  // namespace tessarock::e2e
+
 #ifndef _WIN32
 
 #include <signal.h>
@@ -172,36 +218,6 @@ TEST(Record, AHistoryThatCannotBeWrittenIsOneLinePerRun) {
             std::string::npos)
       << out;
   EXPECT_EQ(count(out, "Completed w-"), 3u) << out;
-}
-
-TEST(Record, TwoWorkersAppendWithoutMixingTheirLines) {
-  ScriptedServer site;
-  site.setDefault(kLease, httpReply(200, genLease("same")));
-  site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  auto env = baseEnv(site);
-  auto other = env;
-  other["WORKER_ID"] = "worker_e2e_2";
-  {
-    fakes::WorkerProcess a(TESSAROCK_WORKER_EXE, env);
-    fakes::WorkerProcess b(TESSAROCK_WORKER_EXE, other);
-    ASSERT_TRUE(site.waitFor(
-        [](const auto& all) {
-          std::size_t reports = 0;
-          for (const auto& r : all) reports += r.path == kReport;
-          return reports >= 400;
-        },
-        kWait));
-    a.stop();
-    b.stop();
-  }
-  const auto lines = historyLines(env["WORKER_STATE_DIR"]);
-  EXPECT_GE(lines.size(), 400u);
-  // A line follows each report the site took (one cut short by the stop
-  // may lack it).
-  const std::size_t reports = site.requestsTo(kReport).size();
-  EXPECT_LE(lines.size(), reports);
-  EXPECT_GE(lines.size() + 2, reports);
-  for (const std::string& line : lines) EXPECT_TRUE(decodeHistoryLine(line)) << line;
 }
 
 // A zone's local midnight of today, as the worker computes it, from this
