@@ -284,6 +284,8 @@ struct RunResult {
   std::map<std::string, long> lines;  // console lines by kind
   std::map<std::string, long> exits;  // how the workers ended
   std::vector<std::string> otherLines;
+  // The first few distinct "Task failed: " lines.
+  std::vector<std::string> failureLines;
   std::string sampleLastLine;
   long unknownReports = 0;
   long undeliveredByWorkers = 0;  // summed from the workers' summary lines
@@ -769,6 +771,16 @@ class Run final {
       kind = "Reported failure";
     } else if (line.starts_with("Task failed: ")) {
       kind = "Task failed";
+      // Why tasks failed: the first few distinct reasons, digits left out.
+      std::string shape;
+      for (char c : line) {
+        if (c < '0' || c > '9') shape += c;
+      }
+      if (result_.failureLines.size() < 4 &&
+          std::find(failureShapes_.begin(), failureShapes_.end(), shape) == failureShapes_.end()) {
+        failureShapes_.push_back(shape);
+        result_.failureLines.emplace_back(line);
+      }
     } else if (line.starts_with("Waiting ") && line.find("lease") != std::string_view::npos) {
       kind = "Waiting (lease)";
     } else if (line.starts_with("Waiting ") && line.find("report") != std::string_view::npos) {
@@ -1105,6 +1117,7 @@ class Run final {
   std::unordered_map<std::string, int> taskIndex_;
   std::deque<int> queue_;
   std::vector<std::string> shapes_;
+  std::vector<std::string> failureShapes_;
   RunResult result_;
 };
 
@@ -1345,6 +1358,8 @@ void printTable(const Options& o, const std::vector<RunResult>& runs,
     if (!r.sampleLastLine.empty())
       std::cout << r.label << ": a worker's last line: " << r.sampleLastLine << "\n";
     for (const std::string& line : r.otherLines) std::cout << r.label << ": also: " << line << "\n";
+    for (const std::string& line : r.failureLines)
+      std::cout << r.label << ": a failure: " << line << "\n";
     if (r.lines.contains("Stopped"))
       std::cout << r.label << ": reports not delivered, by the workers' own count: "
                 << r.undeliveredByWorkers << "\n";
