@@ -225,12 +225,16 @@ struct Setup {
 
 // The interpreter every scan runs with, resolved once in main().
 std::string gPython = "python3";
+// The workers' state folder (their outbox and history): a private folder
+// of this run, never the user's own.
+std::string gStateDir;
 
 std::map<std::string, std::string> workerEnv(const std::string& siteURL,
                                              std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = {
       {"SITE_URL", siteURL},         {"WORKER_TOKEN", kToken},    {"WORKER_USER_ID", kUserID},
       {"LOCAL_AI_PROVIDER", "demo"}, {"TESSAROCK_NO_PAUSE", "1"}, {"PYTHON", gPython},
+      {"WORKER_STATE_DIR", gStateDir},
   };
   for (const char* name : {"PATH", "HOME", "LANG"}) {
     if (const char* v = std::getenv(name)) env.emplace(name, v);
@@ -327,10 +331,10 @@ struct RssSample {
 };
 
 TaskRun workerTasks(const Setup& s, std::size_t tasks, std::vector<RssSample>* rss = nullptr,
-                    std::size_t step = 500) {
+                    std::size_t step = 500, std::map<std::string, std::string> extra = {}) {
   FastSite site;
   site.offer(tasks, generationLease);
-  const Child c = startWorker(s, site.url());
+  const Child c = startWorker(s, site.url(), std::move(extra));
   if (rss) {
     for (std::size_t k = step; k <= tasks; k += step) {
       if (!site.waitReports(k, 120s)) die("the worker stalled");
@@ -400,6 +404,63 @@ void throughput(const Setup& s, std::vector<SummaryRow>& summary) {
   const double ratio = median(ratios);
   summary.push_back({"task throughput", "tasks/s", median(worker), median(bare), ratio,
                      "bare libcurl loop", "ratio >= 0.80", ratio >= 0.80});
+}
+
+// The history's one write per task: the worker with its history, the same
+// worker with a state folder it cannot use (no history, no outbox), and the
+// bare loop, round after round in turn.
+void historyCost(const Setup& s, std::vector<SummaryRow>& summary) {
+  constexpr int kRounds = 11;
+  constexpr std::size_t kTasks = 1500;
+  std::cerr << "history: " << kRounds << " rounds of " << kTasks << " tasks each\n";
+  // A file in the way: the folder cannot be made, so nothing is written.
+  const std::filesystem::path blocker = std::filesystem::path(gStateDir).parent_path() / "blocker";
+  std::ofstream(blocker) << "not a folder";
+  const std::map<std::string, std::string> off = {
+      {"WORKER_STATE_DIR", (blocker / "state").string()}};
+  Csv csv(s.out / "history.csv",
+          "round,tasks,history_tasks_per_s,no_history_tasks_per_s,bare_tasks_per_s,"
+          "history_vs_none,history_vs_bare,history_lines");
+  std::vector<double> with, without, bare, vsNone, vsBare;
+  const std::filesystem::path lines = std::filesystem::path(gStateDir) / "history";
+  for (int r = 0; r < kRounds; ++r) {
+    std::filesystem::remove_all(lines);
+    TaskRun w, n, b;
+    if (r % 2 == 0) {
+      w = workerTasks(s, kTasks);
+      n = workerTasks(s, kTasks, nullptr, 500, off);
+      b = bareTasks(s, kTasks);
+    } else {
+      b = bareTasks(s, kTasks);
+      n = workerTasks(s, kTasks, nullptr, 500, off);
+      w = workerTasks(s, kTasks);
+    }
+    std::size_t written = 0;
+    if (std::filesystem::exists(lines)) {
+      for (const auto& f : std::filesystem::directory_iterator(lines)) {
+        std::ifstream in(f.path());
+        written += static_cast<std::size_t>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+      }
+    }
+    if (written != kTasks) die("the history holds " + std::to_string(written) + " lines");
+    with.push_back(w.tasksPerSec);
+    without.push_back(n.tasksPerSec);
+    bare.push_back(b.tasksPerSec);
+    vsNone.push_back(w.tasksPerSec / n.tasksPerSec);
+    vsBare.push_back(w.tasksPerSec / b.tasksPerSec);
+    csv.row(r + 1, kTasks, w.tasksPerSec, n.tasksPerSec, b.tasksPerSec, vsNone.back(),
+            vsBare.back(), written);
+    std::cerr << "  round " << r + 1 << ": history " << fmt(w.tasksPerSec, 0) << "/s, none "
+              << fmt(n.tasksPerSec, 0) << "/s, bare " << fmt(b.tasksPerSec, 0) << "/s\n";
+  }
+  std::filesystem::remove(blocker);
+  summary.push_back({"task throughput with history", "tasks/s", median(with), median(without),
+                     median(vsNone), "the worker without history", "ratio >= 0.95",
+                     median(vsNone) >= 0.95});
+  summary.push_back({"task throughput with history, against the bare loop", "tasks/s",
+                     median(with), median(bare), median(vsBare), "bare libcurl loop",
+                     "ratio >= 0.85", median(vsBare) >= 0.85});
 }
 
 // ---------------------------------------------------------------- footprint
@@ -773,8 +834,8 @@ int main(int argc, char** argv) {
     return bareClient(argv[2], argv[3], argc >= 5 ? std::atol(argv[4]) : 5000);
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s <tessarock-worker> <results dir> [throughput|memory|startup|idle|"
-                 "pause|scan|script]...\n",
+                 "usage: %s <tessarock-worker> <results dir> [throughput|history|memory|startup|"
+                 "idle|pause|scan|script]...\n",
                  argv[0]);
     return 2;
   }
@@ -790,6 +851,9 @@ int main(int argc, char** argv) {
   s.python = *python;
   gPython = *python;
   std::filesystem::create_directories(s.out);
+  char folder[] = "/tmp/tessarock-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) die("cannot make a temporary folder");
+  gStateDir = std::string(folder) + "/state";
   if (std::filesystem::exists(std::filesystem::path(s.worker).parent_path() /
                               "tessarock-worker.env"))
     die("a tessarock-worker.env beside the worker would change what is measured");
@@ -800,6 +864,7 @@ int main(int argc, char** argv) {
   };
   std::vector<SummaryRow> summary;
   if (wanted("throughput")) throughput(s, summary);
+  if (wanted("history")) historyCost(s, summary);
   if (wanted("memory")) memory(s, summary);
   if (wanted("startup")) startup(s, summary);
   if (wanted("scan")) scanOverhead(s, summary);
@@ -807,5 +872,6 @@ int main(int argc, char** argv) {
   if (wanted("idle")) idle(s, summary);
   if (wanted("pause")) pause(s, summary);
   writeSummary(s, summary, only.empty());
+  std::filesystem::remove_all(folder);
   return 0;
 }

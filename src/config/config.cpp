@@ -235,6 +235,9 @@ std::vector<std::string> programNames(const Setting& row, const std::string& val
 // the minutes must stay far from overflow as milliseconds.
 constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days(1)).count();
 
+// A day: a summary less often than daily says little while it runs.
+constexpr std::int64_t kMaxSummaryMinutes = kMaxInUseMinutes;
+
 #define TESSAROCK_FIELD(field, expr)                                                   \
   [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
     (void)row, (void)value, (void)notes;                                               \
@@ -311,7 +314,8 @@ constexpr Setting kTable[] = {
      "`$XDG_STATE_HOME/tessarock-worker` (else `~/.local/state/tessarock-worker`); Windows: "
      "`%LOCALAPPDATA%\\Tessarock\\Worker`",
      "Folder for reports the site could not take yet: they wait in its `outbox` folder and are "
-     "sent at the next start. Created private to you.",
+     "sent at the next start. Your task history is in its `history` folder. Created private to "
+     "you.",
      TESSAROCK_FIELD(StateDir, value.empty() ? defaultStateDir().value_or("") : value)},
     {"WORKER_PAUSE_ON_BATTERY", "false", "`false`",
      "Take no new task while the computer runs on battery power.",
@@ -367,6 +371,14 @@ constexpr Setting kTable[] = {
     {"WORKER_CONSOLE_TIMES", "false", "`false`",
      "Put the local date and time in front of every console line after the banner.",
      TESSAROCK_FIELD(ConsoleTimes, boolean(row, value, notes))},
+    {"WORKER_SUMMARY_MINUTES", "60", "`60`",
+     "Print a line of what the last period brought (tasks, credits, time working and waiting, "
+     "or why no task came) every this many minutes, at most 1440; `0` for none.",
+     [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
+       c.SummaryMinutes =
+           boundedInteger(row, value, notes, {0, "is below zero", 0},
+                          {kMaxSummaryMinutes, "is more than a day", kMaxSummaryMinutes});
+     }},
     {"TESSAROCK_NO_PAUSE", "", "(unset)",
      "When exactly `1`, the worker does not wait for Enter before exiting on the missing-token "
      "error.",

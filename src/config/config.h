@@ -53,6 +53,8 @@ struct Config {
   std::string LogFile;
   // The local time in front of every console line after the banner.
   bool ConsoleTimes = false;
+  // A summary line every that many minutes while the worker runs (0: none).
+  std::int64_t SummaryMinutes = 0;
 };
 
 // A setting whose value could not be used: `value` as it was set (trimmed),

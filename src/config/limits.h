@@ -40,6 +40,9 @@ struct Limits {
   std::chrono::milliseconds pauseCheck = std::chrono::seconds(5);
   // The log file (WORKER_LOG_FILE) moves aside at this size.
   std::uint64_t logRotateBytes = std::uint64_t{1} << 20;
+  // A minute of WORKER_SUMMARY_MINUTES: the summary line's period is that
+  // many of these, and it counts its time in them.
+  std::chrono::milliseconds summaryMinute = std::chrono::minutes(1);
 };
 
 }  // namespace tessarock

@@ -239,8 +239,23 @@ Status pullOllamaModel(const std::string& host, const std::string& model,
   return {};
 }
 
+namespace {
+
+// A whole non-negative number of the reply (every number decodes as a
+// double).
+std::optional<std::int64_t> countIn(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  const double v = it->get<double>();
+  if (!(v >= 0 && v < 9e18)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
 Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
-                    const std::function<bool()>& cancelled) {
+                    const std::function<bool()>& cancelled, ChatFigures* figures) {
   Json options = Json::object();
   options["num_predict"] = cfg.LocalAIMaxTokens;
   options["temperature"] = cfg.LocalAITemperature;
@@ -264,6 +279,10 @@ Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
     reply = postRawJSON(url, "", body, cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   }
   if (!reply) return fail(reply.error());
+  if (figures != nullptr) {
+    figures->tokens = countIn(*reply, "eval_count");
+    if (auto ns = countIn(*reply, "eval_duration")) figures->generating = std::chrono::nanoseconds(*ns);
+  }
 
   auto content = ollamaContent(*reply);
   if (!content) return fail(content.error());
@@ -285,7 +304,7 @@ Status unloadOllamaModel(const std::string& host, const std::string& model,
 }
 
 Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
-                              const std::function<bool()>& cancelled) {
+                              const std::function<bool()>& cancelled, ChatFigures* figures) {
   Json body = Json::object();
   body["model"] = cfg.LocalAIModel;
   body["temperature"] = cfg.LocalAITemperature;
@@ -295,6 +314,10 @@ Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits&
   auto reply = postRawJSON(cfg.LocalAIBaseURL + "/chat/completions", cfg.LocalAIAPIKey, body,
                            cfg.LocalAITimeoutSeconds, limits.minChat, cancelled);
   if (!reply) return fail(reply.error());
+  if (figures != nullptr && reply->is_object()) {
+    if (const auto usage = reply->find("usage"); usage != reply->end())
+      figures->tokens = countIn(*usage, "completion_tokens");
+  }
   auto content = firstChoiceContent(*reply);
   if (!content) return fail(content.error());
   if (!*content) return fail("local OpenAI-compatible server returned no choices");

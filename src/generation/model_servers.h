@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -35,6 +36,15 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
                          std::int64_t timeoutSeconds, std::chrono::milliseconds minChat,
                          const std::function<bool()>& cancelled = {});
 
+// What a model server says of the answer beyond its text, where it says it:
+// the tokens it generated and how long generating them took (Ollama's
+// "eval_count" and "eval_duration"; the OpenAI-compatible "usage"'s
+// "completion_tokens", with no time).
+struct ChatFigures {
+  std::optional<std::int64_t> tokens;
+  std::optional<std::chrono::nanoseconds> generating;
+};
+
 // Asks cfg.OllamaHost + "/api/chat" (no Authorization header, ever) with
 // {"messages", "model": OllamaModel, "options": {"num_predict":
 // LocalAIMaxTokens, "temperature": LocalAITemperature}, "stream": false}.
@@ -46,8 +56,9 @@ Result<Json> postRawJSON(const std::string& url, const std::string& apiKey, cons
 // Errors: postRawJSON's; "ollama model pull failed for <m>: <pull error>"
 // with the pull error as cause(); a reply of the wrong shape; "Ollama
 // returned an empty response" when the content is blank or missing.
+// `figures`, when given, learns what the reply says of the answer.
 Result<Json> ollama(const Task& task, const Config& cfg, const Limits& limits,
-                    const std::function<bool()>& cancelled = {});
+                    const std::function<bool()>& cancelled = {}, ChatFigures* figures = nullptr);
 
 // True when the message, lower-cased, contains both "model" and "not found".
 bool isOllamaModelMissing(const Error& error);
@@ -82,6 +93,7 @@ Status unloadOllamaModel(const std::string& host, const std::string& model,
 // OpenAI-compatible server returned no choices"; "local OpenAI-compatible
 // server returned an empty response".
 Result<Json> openAICompatible(const Task& task, const Config& cfg, const Limits& limits,
-                              const std::function<bool()>& cancelled = {});
+                              const std::function<bool()>& cancelled = {},
+                              ChatFigures* figures = nullptr);
 
 }  // namespace tessarock

@@ -14,6 +14,13 @@ std::string toRFC3339(std::chrono::system_clock::time_point t);
 // computer's time zone with its daylight-saving rules (TZ where set).
 int localMinuteOfDay(std::chrono::system_clock::time_point t);
 
+// The local midnight that starts the calendar day `daysBack` days before
+// the one holding `t` (0: that day itself), in the computer's time zone
+// with its daylight-saving rules (TZ where set). A day that a clock change
+// starts later than midnight starts when its first minute does.
+std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::time_point t,
+                                                    int daysBack);
+
 // The local date and time at `t` to the second, in the same zone:
 // "2027-01-02 22:15:03".
 std::string localDateTimeText(std::chrono::system_clock::time_point t);

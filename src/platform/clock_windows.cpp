@@ -15,6 +15,22 @@ int localMinuteOfDay(std::chrono::system_clock::time_point t) {
   return local.tm_hour * 60 + local.tm_min;
 }
 
+std::chrono::system_clock::time_point localDayStart(std::chrono::system_clock::time_point t,
+                                                    int daysBack) {
+  const __time64_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm local {};
+  if (_localtime64_s(&local, &secs) != 0) return t;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  // _mktime64 carries a day of the month below 1 into the months before.
+  local.tm_mday -= daysBack;
+  local.tm_isdst = -1;
+  const __time64_t start = _mktime64(&local);
+  if (start == -1) return t;
+  return std::chrono::system_clock::from_time_t(static_cast<time_t>(start));
+}
+
 std::string localDateTimeText(std::chrono::system_clock::time_point t) {
   const __time64_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm local {};

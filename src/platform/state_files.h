@@ -101,6 +101,19 @@ Status moveClaimed(ClaimedFile& file, const std::string& toDir);
 // (no folders, no "." or "..").
 Result<std::vector<std::string>> listFiles(const std::string& dir);
 
+// Whether `dir` is a folder (false too when it cannot be looked at).
+bool folderExists(const std::string& dir);
+
+// Appends `line` (which should end in a line break) to dir/name in one
+// write to a file opened for appending only (POSIX O_APPEND, Windows
+// FILE_APPEND_DATA), so that lines that two processes append at the same
+// time never mix. The file is made when missing, readable and writable by
+// the owner only (POSIX 0600), and `dir` with makePrivateDirs. Not flushed
+// to disk: a line lost in a power cut costs less than a flush per line. An
+// error when the line could not be written whole (a full disk among the
+// reasons; the reader skips the partial line it may leave).
+Status appendLine(const std::string& dir, const std::string& name, std::string_view line);
+
 // For tests: from now on, each write of writeClaimedFile puts at most
 // `bytes` bytes on disk and then fails as a full disk does (POSIX ENOSPC,
 // Windows ERROR_DISK_FULL); nullopt writes normally again.

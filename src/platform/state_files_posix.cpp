@@ -265,6 +265,38 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
   return names;
 }
 
+bool folderExists(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status appendLine(const std::string& dir, const std::string& name, std::string_view line) {
+  const std::string path = joinPath(dir, name);
+  // O_NOFOLLOW: the line goes to a file of the folder, never through a
+  // link to somewhere else.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+  // The folders are made only when missing: an append is one open, one
+  // write and one close on every other call.
+  if (!fd.open() && errno == ENOENT) {
+    TRY(makePrivateDirs(dir));
+    fd = UniqueFd(::open(path.c_str(), kFlags, 0600));
+  }
+  if (!fd.open()) return fail(fileError("open", path, errno));
+  // One write(): with O_APPEND the system puts the whole buffer at the end
+  // in one step, so a line from another process lands before or after it,
+  // never inside. A write cut short by a signal or a full disk is not
+  // completed by a second write, which could land after another process's
+  // line; the partial line is left for the reader to skip.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(fileError("write", path, errno));
+  if (static_cast<std::size_t>(n) != line.size()) return fail(fileError("write", path, ENOSPC));
+  return {};
+}
+
 void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
   gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }

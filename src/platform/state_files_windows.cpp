@@ -291,6 +291,33 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
   return names;
 }
 
+bool folderExists(const std::string& dir) { return isFolder(dir); }
+
+Status appendLine(const std::string& dir, const std::string& name, std::string_view line) {
+  const std::string path = joinPath(dir, name);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end
+  // of the file as one step, so lines that two processes append at once
+  // never mix. The file takes the protection of the per-user folder.
+  const auto open = [&] {
+    return CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE h = open();
+  // The folders are made only when missing.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
+    TRY(makePrivateDirs(dir));
+    h = open();
+  }
+  if (h == INVALID_HANDLE_VALUE) return fail(fileError("open", path, GetLastError()));
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(fileError("write", path, err));
+  if (written != line.size()) return fail(fileError("write", path, ERROR_DISK_FULL));
+  return {};
+}
+
 void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
   gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }

@@ -8,6 +8,8 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "version.h"
+#include "worker/history.h"
+#include "worker/self_test.h"
 #include "worker/worker.h"
 
 namespace tessarock {
@@ -53,6 +55,32 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     line.action = CommandLine::Action::kVersion;
   } else if (args.size() == 1 && (first == "--help" || first == "-h")) {
     line.action = CommandLine::Action::kHelp;
+  } else if (args.size() == 1 && first == "--self-test") {
+    line.action = CommandLine::Action::kSelfTest;
+  } else if (first == "history") {
+    line.action = CommandLine::Action::kHistory;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string_view word = args[i] != nullptr ? args[i] : "";
+      if (word == "--json" && !line.json) {
+        line.json = true;
+        continue;
+      }
+      if (word == "--days" && !line.days && i + 1 < args.size()) {
+        const std::string_view n = args[i + 1] != nullptr ? args[i + 1] : "";
+        const auto days = parseInt(n);
+        if (days && *days >= 1 && *days <= kMaxHistoryDays && n.front() != '+') {
+          line.days = static_cast<int>(*days);
+          ++i;
+          continue;
+        }
+        line.action = CommandLine::Action::kRefuse;
+        line.refused = std::string(n);
+        return line;
+      }
+      line.action = CommandLine::Action::kRefuse;
+      line.refused = std::string(word);
+      return line;
+    }
   } else if (first == "--autostart" && args.size() <= 2) {
     const std::string_view second = args.size() == 2 && args[1] != nullptr ? args[1] : "";
     if (args.size() == 1 || second == "on" || second == "off") {
@@ -67,11 +95,12 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     line.refused = args[2] != nullptr ? args[2] : "";
   } else {
     line.action = CommandLine::Action::kRefuse;
-    // The first word the worker does not take; with --help or --version
-    // followed by more, the extra word is the one it refuses.
-    line.refused = (first == "--version" || first == "--help" || first == "-h") && args.size() > 1
-                       ? std::string(args[1] != nullptr ? args[1] : "")
-                       : std::string(first);
+    // The first word the worker does not take; with --help, --version or
+    // --self-test followed by more, the extra word is the one it refuses.
+    const bool known =
+        first == "--version" || first == "--help" || first == "-h" || first == "--self-test";
+    line.refused = known && args.size() > 1 ? std::string(args[1] != nullptr ? args[1] : "")
+                                            : std::string(first);
   }
   return line;
 }
@@ -90,7 +119,9 @@ std::string helpText() {
          "Python and the settings, and says what to fix.\n"
          "\n"
          "Settings come from environment variables, and from the settings file\n"
-         "  " + settingsFile + "\n"
+         "  " +
+         settingsFile +
+         "\n"
          "for every variable that is not set. WORKER_TOKEN (your token from the site) is\n"
          "the one setting you must give; README.md or README.txt lists the others.\n"
          "\n"
@@ -108,6 +139,10 @@ std::string helpText() {
          "Each takes --json (the answer as JSON) and --pid N (one worker of several).\n"
          "\n"
          "Usage: tessarock-worker            run\n"
+         "       tessarock-worker --self-test  try a sample task of each type, without the site\n"
+         "       tessarock-worker history [--json] [--days N]\n"
+         "                                   tasks and credits of today, the last 7 and 30\n"
+         "                                   days and all time, from the state folder\n"
          "       tessarock-worker --version  print the version\n"
          "       tessarock-worker --help     print this text (also -h)\n"
          "       tessarock-worker --autostart on|off\n"
@@ -181,6 +216,10 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
     case CommandLine::Action::kHelp:
       consoleWrite(helpText());
       return 0;
+    case CommandLine::Action::kHistory:
+      return historyCommand(line.json, line.days);
+    case CommandLine::Action::kSelfTest:
+      return runSelfTest(limits);
     case CommandLine::Action::kControl:
       return runControlVerb(line.control, loadConfig().StateDir);
     case CommandLine::Action::kAutostart: {
@@ -201,8 +240,8 @@ int workerMain(int argc, const char* const* argv, const Limits& limits) {
     return 2;
   }
   consoleWrite("tessarock-worker: unknown argument " + quote(line.refused) +
-               "; it takes no arguments besides --help, --version and --autostart (settings come "
-               "from the environment and tessarock-worker.env).\n");
+               "; it takes no arguments besides --help, --version, --autostart, --self-test and "
+               "history (settings come from the environment and tessarock-worker.env).\n");
   return 2;
 }
 

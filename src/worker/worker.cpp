@@ -25,6 +25,7 @@
 #include "worker/preferences.h"
 #include "worker/readiness.h"
 #include "worker/run_task.h"
+#include "worker/work_record.h"
 
 namespace tessarock {
 
@@ -110,6 +111,10 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
   FreeModelOnPause freeModel(cfg);
   HttpSiteApi siteApi(site, cfg);
   SystemLoopClock clock;
+  // The history only where the outbox could be opened: the start line
+  // already says when the state folder cannot be used.
+  WorkRecord record(cfg, outbox ? cfg.StateDir : std::string(), cfg.SummaryMinutes,
+                    limits.summaryMinute, &state, {}, [&clock] { return clock.wallNow(); });
   WorkerLoop loop(LoopParts{
       cfg,
       limits,
@@ -121,7 +126,7 @@ int runWorker(const Limits& limits, const ComputerReaders& computer) {
       outbox ? &*outbox : nullptr,
       pauses,
       state,
-      {&freeModel},
+      {&freeModel, &record},
       {cfg.WorkerToken, privateAPIKey(cfg)},
   });
   // Reports of an earlier run go before the first lease.

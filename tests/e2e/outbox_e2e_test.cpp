@@ -340,7 +340,11 @@ TEST(Outbox, AnEntryThatCannotBeWrittenLeavesTheReportInMemory) {
                      "the report again.\nCompleted f-1; reward +1 credits\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(filesBelow(stateDir), std::set<std::string>{"outbox"});
+  // Beside the outbox only the history of the task.
+  std::set<std::string> files = filesBelow(stateDir);
+  EXPECT_EQ(std::erase_if(files, [](const std::string& f) { return f.starts_with("history/"); }),
+            1u);
+  EXPECT_EQ(files, std::set<std::string>{"outbox"});
 }
 
 }  // namespace

@@ -392,8 +392,8 @@ TEST(CommandLine, VersionHelpAndRefusedArguments) {
     std::string out;  // whole, or the start for --help
   };
   const std::string refusal =
-      "; it takes no arguments besides --help, --version and --autostart (settings come from the "
-      "environment and tessarock-worker.env).\n";
+      "; it takes no arguments besides --help, --version, --autostart, --self-test and history "
+      "(settings come from the environment and tessarock-worker.env).\n";
   const std::string help = "tessarock-worker " + kVersion +
                            ": the contributor's worker of the Tessarock service.\n";
   const std::vector<Case> cases = {

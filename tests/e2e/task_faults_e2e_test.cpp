@@ -111,8 +111,16 @@ TEST_F(TaskFaults, ModelServerFailuresGiveTheFallbackWithTheReason) {
     const std::string id = "m-" + std::to_string(i);
     site.queueLease({200, generationLease(id), {}});
     expected += "Leased " + id + " (ai_pinescript_generation)\n" +
-                "AI provider error, using Pine fallback: " + cases[i].reason + "\n" + "Completed " +
-                id + "; reward +4 credits\n";
+                "AI provider error, using Pine fallback: " + cases[i].reason + "\n";
+    // The last three failed alike (an answer the worker could not use).
+    if (i == 4) {
+      expected += "Warning: 3 generation tasks in a row were answered with the built-in "
+                  "strategy: the model server's answer could not be used (last error: " +
+                  cases[i].reason +
+                  "). Check that the address and the model name are the model server's. "
+                  "\"tessarock-worker --self-test\" tries the setup without the site.\n";
+    }
+    expected += "Completed " + id + "; reward +4 credits\n";
   }
   auto e = env(site);
   e["OLLAMA_HOST"] = ollama.url();

@@ -32,6 +32,17 @@ TEST(CommandLine, WordsItTakesAndTheOneItRefuses) {
       {{"--autostart", "yes"}, A::kRefuse, "yes"},
       {{"--autostart", "on", "now"}, A::kRefuse, "now"},
       {{"--help", "--autostart"}, A::kRefuse, "--autostart"},
+      {{"--self-test"}, A::kSelfTest, "", ""},
+      {{"--self-test", "now"}, A::kRefuse, "now", ""},
+      {{"history"}, A::kHistory, "", ""},
+      {{"history", "--json", "--days", "90"}, A::kHistory, "", ""},
+      {{"history", "--days", "0"}, A::kRefuse, "0", ""},
+      {{"history", "--days", "36501"}, A::kRefuse, "36501", ""},
+      {{"history", "--days", "+3"}, A::kRefuse, "+3", ""},
+      {{"history", "--days"}, A::kRefuse, "--days", ""},
+      {{"history", "--days", "2", "--days", "3"}, A::kRefuse, "--days", ""},
+      {{"history", "--json", "--json"}, A::kRefuse, "--json", ""},
+      {{"history", "--csv"}, A::kRefuse, "--csv", ""},
   };
   for (const Case& c : cases) {
     const CommandLine line = parseCommandLine(c.args);
@@ -39,6 +50,10 @@ TEST(CommandLine, WordsItTakesAndTheOneItRefuses) {
     EXPECT_EQ(line.refused, c.refused);
     EXPECT_EQ(line.autostart, c.autostart);
   }
+  const std::vector<const char*> full = {"history", "--days", "90", "--json"};
+  const CommandLine line = parseCommandLine(full);
+  EXPECT_TRUE(line.json);
+  EXPECT_EQ(line.days, 90);
 }
 
 }  // namespace

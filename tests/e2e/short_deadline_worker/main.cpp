@@ -16,12 +16,16 @@
 // TESSAROCK_TEST_POWER_SUPPLY_DIR, a folder laid out as
 // /sys/class/power_supply (POSIX), and TESSAROCK_TEST_IDLE_MS_FILE, a file
 // holding the milliseconds since the last input (missing: not readable).
+// TESSAROCK_TEST_MINUTE_MS, when set, is the length of a minute of
+// WORKER_SUMMARY_MINUTES in milliseconds, so that the summary line comes
+// within a test; unset, a minute is a minute.
 #include <cstdlib>
 #include <string>
 
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "platform/files.h"
+#include "worker/command_line.h"
 #include "worker/worker.h"
 
 namespace {
@@ -50,22 +54,29 @@ tessarock::ComputerReaders standIns() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  return tessarock::runWorker({.scanDeadline = 1500ms,
-                               .minChat = 0ms,
-                               .pullDeadline = 3600s,
-                               .modelServerCheck = 1500ms,
-                               .pythonCheck = 1500ms,
-                               .reportFirstGap = 100ms,
-                               .reportMaxGap = 400ms,
-                               .reportGiveUp = 3s,
-                               .reportRetryAfterCap = 1500ms,
-                               .leaseRetryAfterCap = 1500ms,
-                               .leaseMaxWait = 400ms,
-                               .stopReport = 1s,
-                               .leaseGrace = 15s,
-                               .pauseCheck = 100ms,
-                               .logRotateBytes = 2048},
-                              standIns());
+  std::chrono::milliseconds minute = 1min;
+  if (auto ms = tessarock::parseInt(variable("TESSAROCK_TEST_MINUTE_MS")); ms && *ms > 0)
+    minute = std::chrono::milliseconds(*ms);
+  const tessarock::Limits limits{.scanDeadline = 1500ms,
+                                 .minChat = 0ms,
+                                 .pullDeadline = 3600s,
+                                 .modelServerCheck = 1500ms,
+                                 .pythonCheck = 1500ms,
+                                 .reportFirstGap = 100ms,
+                                 .reportMaxGap = 400ms,
+                                 .reportGiveUp = 3s,
+                                 .reportRetryAfterCap = 1500ms,
+                                 .leaseRetryAfterCap = 1500ms,
+                                 .leaseMaxWait = 400ms,
+                                 .stopReport = 1s,
+                                 .leaseGrace = 15s,
+                                 .pauseCheck = 100ms,
+                                 .logRotateBytes = 2048,
+                                 .summaryMinute = minute};
+  // The words of the command line (--self-test, history) under the same
+  // limits; a plain run reads the stand-ins.
+  if (argc > 1) return tessarock::workerMain(argc, argv, limits);
+  return tessarock::runWorker(limits, standIns());
 }
