@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "site/task_fwd.h"
 
 namespace tessarock {
 
