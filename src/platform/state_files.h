@@ -11,6 +11,7 @@
 // being written or sent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,9 +24,17 @@
 namespace tessarock {
 
 // The start of the names of this seam's temporary files (a file being
-// written, on Windows also one being removed); one that nobody claims is a
-// dead process's leftover, safe to remove.
+// written, the probe of checkWritable, on Windows also one being removed).
 inline constexpr std::string_view kTempFilePrefix = ".tmp-";
+
+// How long a temporary file that nobody claims must have been left
+// unwritten before it counts as a dead process's leftover. A live writer
+// makes its file and claims it a moment later; in that moment the file is
+// there and unclaimed, and a sweep that took it then would break the write
+// (its claim refused, or its file gone before the rename). Every writer
+// claims within microseconds, so an hour leaves room for a process stopped
+// between the two steps; a real leftover only waits for a later sweep.
+inline constexpr std::chrono::hours kLeftoverAge{1};
 
 // A file this process holds the claim on. The claim ends when the object
 // goes (the file stays), when the file is removed or moved through it, or
@@ -66,8 +75,10 @@ Result<std::string> defaultStateDir();
 // file in the place of one is an error.
 Status makePrivateDirs(const std::string& path);
 
-// Creates and removes a temporary file in `dir`: an error when files cannot
-// be made there (no permission, a read-only file system).
+// Creates, claims and removes a temporary file in `dir`: an error when
+// files cannot be made or claimed there (no permission, a read-only file
+// system, no locks). The probe is claimed from its first instant to its
+// removal, as a written file is, so a sweep leaves it alone.
 Status checkWritable(const std::string& dir);
 
 // Writes `data` to dir/name whole or not at all (see the top of this file),
@@ -82,6 +93,18 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
 // it is gone (removed or moved, also while the claim was being taken): a
 // returned claim is always on the file that `path` names now.
 Result<std::optional<ClaimedFile>> claimFile(const std::string& path);
+
+// claimFile, but only for a file last written before `before`: one written
+// since is let go unclaimed, its lock never taken.
+Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
+    const std::string& path, std::chrono::system_clock::time_point before);
+
+// Removes the temporary files directly in `dir` that nobody claims and
+// that were last written more than kLeftoverAge ago: what writers that died
+// mid-write left. A younger one is never claimed, not even for a moment, so
+// a sweep cannot come between another process's new file and its claim.
+// Failures are passed over: what stays goes at a later sweep.
+void removeLeftovers(const std::string& dir);
 
 // The whole content of a claimed file.
 Result<std::string> readClaimed(const ClaimedFile& file);

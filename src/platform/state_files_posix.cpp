@@ -135,8 +135,13 @@ Status checkWritable(const std::string& dir) {
   const std::string path = joinPath(dir, std::string(kTempFilePrefix) + randomName());
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.open()) return fail(fileError("create a file in", dir, errno));
-  fd.reset();
-  if (::unlink(path.c_str()) != 0) return fail(fileError("remove", path, errno));
+  // Claimed, then removed while the claim is held, whatever the lock said:
+  // the probe leaves nothing, and no sweep takes it from under us.
+  auto locked = lockNow(fd.get(), path);
+  const int removeErr = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(Error("flock " + path + ": held by another process"));
+  if (removeErr != 0) return fail(fileError("remove", path, removeErr));
   return {};
 }
 
@@ -172,12 +177,18 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
   return ClaimedFileAccess::make(path, fd.release());
 }
 
-Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+namespace {
+
+// Opens `path` to claim it: nullopt when it is gone.
+Result<std::optional<UniqueFd>> openToClaim(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.open()) {
-    if (errno == ENOENT) return std::optional<ClaimedFile>{};
-    return fail(fileError("open", path, errno));
-  }
+  if (fd.open()) return std::optional<UniqueFd>{std::move(fd)};
+  if (errno == ENOENT) return std::optional<UniqueFd>{};
+  return fail(fileError("open", path, errno));
+}
+
+// Claims the open file `fd` if `path` still names it.
+Result<std::optional<ClaimedFile>> claimOpen(UniqueFd fd, const std::string& path) {
   auto locked = lockNow(fd.get(), path);
   if (!locked) return fail(locked.error());
   if (!*locked) return std::optional<ClaimedFile>{};
@@ -194,6 +205,30 @@ Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_nlink == 0)
     return std::optional<ClaimedFile>{};
   return std::optional<ClaimedFile>{ClaimedFileAccess::make(path, fd.release())};
+}
+
+}  // namespace
+
+Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+  auto fd = openToClaim(path);
+  if (!fd) return fail(fd.error());
+  if (!fd->has_value()) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**fd), path);
+}
+
+Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
+    const std::string& path, std::chrono::system_clock::time_point before) {
+  auto fd = openToClaim(path);
+  if (!fd) return fail(fd.error());
+  if (!fd->has_value()) return std::optional<ClaimedFile>{};
+  // The age is read through the open file, before any lock is tried.
+  struct stat st {};
+  if (::fstat((*fd)->get(), &st) != 0) return fail(fileError("stat", path, errno));
+  using namespace std::chrono;
+  const system_clock::time_point written{duration_cast<system_clock::duration>(
+      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec))};
+  if (written >= before) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**fd), path);
 }
 
 Result<std::string> readClaimed(const ClaimedFile& file) {

@@ -143,7 +143,12 @@ Status checkWritable(const std::string& dir) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(fileError("create a file in", dir, GetLastError()));
+  // Claimed until the handle closes, which removes it: no sweep takes it
+  // from under us.
+  auto locked = lockNow(h, path);
   CloseHandle(h);
+  if (!locked) return fail(locked.error());
+  if (!*locked) return fail(Error("lock " + path + ": held by another process"));
   return {};
 }
 
@@ -184,18 +189,26 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
   return claim;
 }
 
-Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+namespace {
+
+// Opens `path` to claim it, the handle owned by the claim that may follow:
+// nullopt when it is gone.
+Result<std::optional<ClaimedFile>> openToClaim(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    // Gone, or being removed by its holder (a file whose removal waits for
-    // its last handle refuses to be opened).
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED)
-      return std::optional<ClaimedFile>{};
-    return fail(fileError("open", path, err));
-  }
-  ClaimedFile claim = ClaimedFileAccess::make(path, h);
+  if (h != INVALID_HANDLE_VALUE)
+    return std::optional<ClaimedFile>{ClaimedFileAccess::make(path, h)};
+  const DWORD err = GetLastError();
+  // Gone, or being removed by its holder (a file whose removal waits for
+  // its last handle refuses to be opened).
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED)
+    return std::optional<ClaimedFile>{};
+  return fail(fileError("open", path, err));
+}
+
+// Takes the lock of the file opened in `claim` if `path` still names it.
+Result<std::optional<ClaimedFile>> claimOpen(ClaimedFile claim, const std::string& path) {
+  HANDLE h = ClaimedFileAccess::handle(claim);
   auto locked = lockNow(h, path);
   if (!locked) return fail(locked.error());
   if (!*locked) return std::optional<ClaimedFile>{};
@@ -216,6 +229,36 @@ Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   CloseHandle(named);
   if (!ok || !sameFile(held, now)) return std::optional<ClaimedFile>{};
   return std::optional<ClaimedFile>{std::move(claim)};
+}
+
+}  // namespace
+
+Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+  auto opened = openToClaim(path);
+  if (!opened) return fail(opened.error());
+  if (!opened->has_value()) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**opened), path);
+}
+
+Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
+    const std::string& path, std::chrono::system_clock::time_point before) {
+  auto opened = openToClaim(path);
+  if (!opened) return fail(opened.error());
+  if (!opened->has_value()) return std::optional<ClaimedFile>{};
+  // The age is read through the open handle, before any lock is tried.
+  FILETIME lastWrite{};
+  if (!GetFileTime(ClaimedFileAccess::handle(**opened), nullptr, nullptr, &lastWrite))
+    return fail(fileError("stat", path, GetLastError()));
+  // FILETIME counts 100 ns since 1601; the system clock, since 1970.
+  constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(lastWrite.dwHighDateTime) << 32) | lastWrite.dwLowDateTime;
+  using namespace std::chrono;
+  using Ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const system_clock::time_point written{duration_cast<system_clock::duration>(
+      Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(k1601To1970)))};
+  if (written >= before) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**opened), path);
 }
 
 Result<std::string> readClaimed(const ClaimedFile& file) {

@@ -224,15 +224,7 @@ OutboxTake Outbox::take(const std::string& name, system_clock::time_point now) {
   return out;
 }
 
-void Outbox::sweepLeftovers() {
-  auto names = listFiles(folder_);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!name.starts_with(kTempFilePrefix)) continue;
-    auto claimed = claimFile(joinPath(folder_, name));
-    if (claimed && claimed->has_value()) (void)removeClaimed(**claimed);
-  }
-}
+void Outbox::sweepLeftovers() { removeLeftovers(folder_); }
 
 namespace {
 

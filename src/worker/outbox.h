@@ -133,8 +133,8 @@ class Outbox final {
   // say.
   OutboxTake take(const std::string& name, std::chrono::system_clock::time_point now);
 
-  // Removes the leftovers of writers that died mid-write (temporary files
-  // that nobody claims).
+  // Removes the leftovers of writers that died mid-write (removeLeftovers):
+  // never a file another worker on this folder is writing now.
   void sweepLeftovers();
 
  private:

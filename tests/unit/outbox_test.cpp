@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "platform/files.h"
@@ -250,11 +252,42 @@ TEST_F(OutboxFolder, AFullDiskLeavesNoEntry) {
 }
 
 TEST_F(OutboxFolder, LeftoversOfDeadWritersGoOthersStay) {
-  std::ofstream(joinPath(box_->folder(), ".tmp-0011223344556677")) << "{\"form";
+  const std::string leftover = joinPath(box_->folder(), ".tmp-0011223344556677");
+  std::ofstream(leftover) << "{\"form";
+  fs::last_write_time(fs::path(leftover), fs::file_time_type::clock::now() - kLeftoverAge * 2);
   auto kept = box_->keep(sample());  // held: a live writer's file
   ASSERT_TRUE(kept);
   box_->sweepLeftovers();
   EXPECT_EQ(in(box_->folder()), Names{kept->name()});
+}
+
+// Two workers starting on one state folder: one sweeps while the other
+// keeps reports and probes the folder. The locks are per open file (POSIX
+// flock, Windows LockFileEx), so two threads contend for them exactly as
+// two processes do.
+TEST_F(OutboxFolder, ASweepNeverBreaksAnotherWritersKeepOrProbe) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) box_->sweepLeftovers();
+  });
+  int keepsFailed = 0;
+  int probesFailed = 0;
+  std::string lastError;
+  for (int i = 0; i < 400; ++i) {
+    if (auto kept = box_->keep(sample()); !kept) {
+      ++keepsFailed;
+      lastError = kept.error().message();
+    }
+    if (auto probe = Outbox::open(state_); !probe) {
+      ++probesFailed;
+      lastError = probe.error().message();
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(keepsFailed, 0) << lastError;
+  EXPECT_EQ(probesFailed, 0) << lastError;
+  EXPECT_EQ(entries().size(), 400u);
 }
 
 TEST(Outbox, AStateFolderThatCannotBeMadeIsRefused) {
