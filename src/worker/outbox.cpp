@@ -91,7 +91,7 @@ Result<std::string> encodeOutboxEntry(const KeptReport& report) {
   return encodeJSON(entry);
 }
 
-Result<KeptReport> decodeOutboxEntry(std::string_view text) {
+Result<KeptReport> decodeOutboxEntry(std::string_view text, system_clock::time_point now) {
   // Integers stay integers here: the credits and the time must be whole.
   auto parsed = parseJSONRaw(text);
   if (!parsed) return fail(badEntry(parsed.error().message()));
@@ -131,6 +131,14 @@ Result<KeptReport> decodeOutboxEntry(std::string_view text) {
   r.workerUserId = std::move(*workerUserId);
   auto keptAt = integer(entry, "keptAt");
   if (!keptAt) return fail(keptAt.error());
+  // Bounded while still a count of milliseconds: a time far from now would
+  // overflow the clock's finer duration, and the age taken from it.
+  const auto latest =
+      std::chrono::duration_cast<milliseconds>((now + kOutboxFutureTolerance).time_since_epoch());
+  if (*keptAt < 0) return fail(badKey("keptAt", "is before 1970"));
+  if (*keptAt > latest.count())
+    return fail(badKey("keptAt", "is more than " + std::to_string(kOutboxFutureTolerance.count()) +
+                                     " h after this computer's clock"));
   r.keptAt = system_clock::time_point(milliseconds(*keptAt));
   return r;
 }
@@ -206,7 +214,7 @@ OutboxTake Outbox::take(const std::string& name, system_clock::time_point now) {
     out.detail = content.error().message();
     return setAside(OutboxTake::Kind::kDamaged, kDamagedFolder);
   }
-  auto report = decodeOutboxEntry(*content);
+  auto report = decodeOutboxEntry(*content, now);
   if (!report) {
     out.detail = report.error().message();
     return setAside(OutboxTake::Kind::kDamaged, kDamagedFolder);
