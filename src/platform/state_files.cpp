@@ -29,10 +29,9 @@ ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
 void removeLeftovers(const std::string& dir) {
   auto names = listFiles(dir);
   if (!names) return;
-  const auto before = std::chrono::system_clock::now() - kLeftoverAge;
   for (const std::string& name : *names) {
     if (!name.starts_with(kTempFilePrefix)) continue;
-    auto claimed = claimFileWrittenBefore(joinPath(dir, name), before);
+    auto claimed = claimFile(joinPath(dir, name));
     if (claimed && claimed->has_value()) (void)removeClaimed(**claimed);
   }
 }

@@ -11,7 +11,6 @@
 // being written or sent.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,17 +23,12 @@
 namespace tessarock {
 
 // The start of the names of this seam's temporary files (a file being
-// written, the probe of checkWritable, on Windows also one being removed).
+// written, the probe of checkWritable, on Windows also one being removed);
+// one that nobody claims is a dead process's leftover, safe to remove.
+// A live writer claims its file right after making it; a sweep that takes
+// the file in that moment wins it, and the writer starts again under a new
+// name, so a sweep never makes a write or a probe fail.
 inline constexpr std::string_view kTempFilePrefix = ".tmp-";
-
-// How long a temporary file that nobody claims must have been left
-// unwritten before it counts as a dead process's leftover. A live writer
-// makes its file and claims it a moment later; in that moment the file is
-// there and unclaimed, and a sweep that took it then would break the write
-// (its claim refused, or its file gone before the rename). Every writer
-// claims within microseconds, so an hour leaves room for a process stopped
-// between the two steps; a real leftover only waits for a later sweep.
-inline constexpr std::chrono::hours kLeftoverAge{1};
 
 // A file this process holds the claim on. The claim ends when the object
 // goes (the file stays), when the file is removed or moved through it, or
@@ -76,9 +70,8 @@ Result<std::string> defaultStateDir();
 Status makePrivateDirs(const std::string& path);
 
 // Creates, claims and removes a temporary file in `dir`: an error when
-// files cannot be made or claimed there (no permission, a read-only file
-// system, no locks). The probe is claimed from its first instant to its
-// removal, as a written file is, so a sweep leaves it alone.
+// files cannot be made or locked there (no permission, a read-only file
+// system, no locks). Claimed until it is removed, as a written file is.
 Status checkWritable(const std::string& dir);
 
 // Writes `data` to dir/name whole or not at all (see the top of this file),
@@ -94,16 +87,9 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
 // returned claim is always on the file that `path` names now.
 Result<std::optional<ClaimedFile>> claimFile(const std::string& path);
 
-// claimFile, but only for a file last written before `before`: one written
-// since is let go unclaimed, its lock never taken.
-Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
-    const std::string& path, std::chrono::system_clock::time_point before);
-
-// Removes the temporary files directly in `dir` that nobody claims and
-// that were last written more than kLeftoverAge ago: what writers that died
-// mid-write left. A younger one is never claimed, not even for a moment, so
-// a sweep cannot come between another process's new file and its claim.
-// Failures are passed over: what stays goes at a later sweep.
+// Removes the temporary files directly in `dir` that nobody claims: what
+// writers that died mid-write left. Failures are passed over: what stays
+// goes at a later sweep.
 void removeLeftovers(const std::string& dir);
 
 // The whole content of a claimed file.

@@ -131,52 +131,6 @@ Status makePrivateDirs(const std::string& path) {
   }
 }
 
-Status checkWritable(const std::string& dir) {
-  const std::string path = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) return fail(fileError("create a file in", dir, errno));
-  // Claimed, then removed while the claim is held, whatever the lock said:
-  // the probe leaves nothing, and no sweep takes it from under us.
-  auto locked = lockNow(fd.get(), path);
-  const int removeErr = ::unlink(path.c_str()) == 0 ? 0 : errno;
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(Error("flock " + path + ": held by another process"));
-  if (removeErr != 0) return fail(fileError("remove", path, removeErr));
-  return {};
-}
-
-Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
-  const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  const std::string path = joinPath(dir, name);
-  UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) return fail(fileError("create", temp, errno));
-  // From here on every failure removes the temporary file.
-  auto failed = [&](Error e) {
-    ::unlink(temp.c_str());
-    return fail(std::move(e));
-  };
-  // Claimed before the first byte: another process that lists the folder
-  // now must not take this file for a dead writer's leftover.
-  auto locked = lockNow(fd.get(), temp);
-  if (!locked) return failed(locked.error());
-  if (!*locked) return failed(Error("flock " + temp + ": held by another process"));
-  // The mode given to open() is filtered by the umask; make it exact.
-  if (::fchmod(fd.get(), 0600) != 0) return failed(fileError("chmod", temp, errno));
-  if (auto w = writeAll(fd.get(), data, temp); !w) return failed(w.error());
-  if (::fsync(fd.get()) != 0) return failed(fileError("fsync", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return failed(fileError("rename " + temp + " to", path, errno));
-  // Renamed: the file is whole under its name. Without the folder flushed
-  // a power cut could still lose the name, so a failure here is reported;
-  // the file itself stays and its claim goes with the error.
-  if (auto s = syncDir(dir); !s) {
-    ::unlink(path.c_str());
-    return fail(s.error());
-  }
-  return ClaimedFileAccess::make(path, fd.release());
-}
-
 namespace {
 
 // Opens `path` to claim it: nullopt when it is gone.
@@ -207,27 +161,76 @@ Result<std::optional<ClaimedFile>> claimOpen(UniqueFd fd, const std::string& pat
   return std::optional<ClaimedFile>{ClaimedFileAccess::make(path, fd.release())};
 }
 
+// How many names a new file gets at most. Each try is lost only to a
+// sweep of another process that lists the folder in the microseconds
+// between the file's making and its claim.
+constexpr int kNewFileTries = 8;
+
+// A new temporary file in `dir`, claimed by this process. A sweep may take
+// the file in the moment between its making and its claim, for a dead
+// writer's leftover, and remove it: then a new name is tried, so that the
+// sweep never makes this write fail. `probe` words a failure to make it as
+// checkWritable does.
+Result<ClaimedFile> newClaimedFile(const std::string& dir, bool probe) {
+  for (int tries = 1;; ++tries) {
+    const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.open())
+      return fail(probe ? fileError("create a file in", dir, errno) : fileError("create", temp, errno));
+    auto claimed = claimOpen(std::move(fd), temp);
+    if (claimed && claimed->has_value()) return std::move(**claimed);
+    ::unlink(temp.c_str());
+    if (!claimed) return fail(claimed.error());
+    if (tries == kNewFileTries) return fail(Error("flock " + temp + ": held by another process"));
+  }
+}
+
 }  // namespace
+
+Status checkWritable(const std::string& dir) {
+  auto probe = newClaimedFile(dir, true);
+  if (!probe) return fail(probe.error());
+  // Removed while the claim is held: no sweep can have taken it.
+  if (::unlink(probe->path().c_str()) != 0) return fail(fileError("remove", probe->path(), errno));
+  return {};
+}
+
+Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
+                                     std::string_view data) {
+  // Claimed before the first byte: another process that lists the folder
+  // now must not take this file for a dead writer's leftover.
+  auto made = newClaimedFile(dir, false);
+  if (!made) return fail(made.error());
+  ClaimedFile claim = std::move(*made);
+  const std::string temp = claim.path();
+  const std::string path = joinPath(dir, name);
+  const int fd = ClaimedFileAccess::fd(claim);
+  // From here on every failure removes the temporary file.
+  auto failed = [&](Error e) {
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
+  // The mode given to open() is filtered by the umask; make it exact.
+  if (::fchmod(fd, 0600) != 0) return failed(fileError("chmod", temp, errno));
+  if (auto w = writeAll(fd, data, temp); !w) return failed(w.error());
+  if (::fsync(fd) != 0) return failed(fileError("fsync", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return failed(fileError("rename " + temp + " to", path, errno));
+  // Renamed: the file is whole under its name. Without the folder flushed
+  // a power cut could still lose the name, so a failure here is reported;
+  // the file itself stays and its claim goes with the error.
+  if (auto s = syncDir(dir); !s) {
+    ::unlink(path.c_str());
+    return fail(s.error());
+  }
+  ClaimedFileAccess::setPath(claim, path);
+  return claim;
+}
 
 Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   auto fd = openToClaim(path);
   if (!fd) return fail(fd.error());
   if (!fd->has_value()) return std::optional<ClaimedFile>{};
-  return claimOpen(std::move(**fd), path);
-}
-
-Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
-    const std::string& path, std::chrono::system_clock::time_point before) {
-  auto fd = openToClaim(path);
-  if (!fd) return fail(fd.error());
-  if (!fd->has_value()) return std::optional<ClaimedFile>{};
-  // The age is read through the open file, before any lock is tried.
-  struct stat st {};
-  if (::fstat((*fd)->get(), &st) != 0) return fail(fileError("stat", path, errno));
-  using namespace std::chrono;
-  const system_clock::time_point written{duration_cast<system_clock::duration>(
-      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec))};
-  if (written >= before) return std::optional<ClaimedFile>{};
   return claimOpen(std::move(**fd), path);
 }
 

@@ -138,57 +138,6 @@ Status makePrivateDirs(const std::string& path) {
   }
 }
 
-Status checkWritable(const std::string& dir) {
-  const std::string path = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create a file in", dir, GetLastError()));
-  // Claimed until the handle closes, which removes it: no sweep takes it
-  // from under us.
-  auto locked = lockNow(h, path);
-  CloseHandle(h);
-  if (!locked) return fail(locked.error());
-  if (!*locked) return fail(Error("lock " + path + ": held by another process"));
-  return {};
-}
-
-Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
-  const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  const std::string path = joinPath(dir, name);
-  HANDLE h = CreateFileW(widen(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", temp, GetLastError()));
-  ClaimedFile claim = ClaimedFileAccess::make(temp, h);
-  // From here on every failure removes the temporary file.
-  auto failed = [&](Error e) {
-    claim = ClaimedFile();
-    DeleteFileW(widen(temp).c_str());
-    return fail(std::move(e));
-  };
-  // Claimed before the first byte: another process that lists the folder
-  // now must not take this file for a dead writer's leftover.
-  auto locked = lockNow(h, temp);
-  if (!locked) return failed(locked.error());
-  if (!*locked) return failed(Error("lock " + temp + ": held by another process"));
-  std::size_t allowed = data.size();
-  const std::int64_t limit = gFullDiskAfter.load();
-  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
-  std::size_t done = 0;
-  while (done < allowed) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(allowed - done, 1u << 20));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
-      return failed(fileError("write", temp, GetLastError()));
-    done += n;
-  }
-  if (done < data.size()) return failed(fileError("write", temp, ERROR_DISK_FULL));
-  if (!FlushFileBuffers(h)) return failed(fileError("flush", temp, GetLastError()));
-  if (auto moved = moveDurably(temp, path); !moved) return failed(moved.error());
-  ClaimedFileAccess::setPath(claim, path);
-  return claim;
-}
-
 namespace {
 
 // Opens `path` to claim it, the handle owned by the claim that may follow:
@@ -231,33 +180,80 @@ Result<std::optional<ClaimedFile>> claimOpen(ClaimedFile claim, const std::strin
   return std::optional<ClaimedFile>{std::move(claim)};
 }
 
+// How many names a new file gets at most. Each try is lost only to a
+// sweep of another process that lists the folder in the microseconds
+// between the file's making and its claim.
+constexpr int kNewFileTries = 8;
+
+// A new temporary file in `dir`, claimed by this process, opened with
+// `flags`. A sweep may take the file in the moment between its making and
+// its claim, for a dead writer's leftover, and remove it: then a new name
+// is tried, so that the sweep never makes this write fail. `probe` words a
+// failure to make it as checkWritable does.
+Result<ClaimedFile> newClaimedFile(const std::string& dir, DWORD flags, bool probe) {
+  for (int tries = 1;; ++tries) {
+    const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
+    HANDLE h = CreateFileW(widen(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_NEW, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      return fail(probe ? fileError("create a file in", dir, err) : fileError("create", temp, err));
+    }
+    auto claimed = claimOpen(ClaimedFileAccess::make(temp, h), temp);
+    if (claimed && claimed->has_value()) return std::move(**claimed);
+    DeleteFileW(widen(temp).c_str());
+    if (!claimed) return fail(claimed.error());
+    if (tries == kNewFileTries) return fail(Error("lock " + temp + ": held by another process"));
+  }
+}
+
 }  // namespace
+
+Status checkWritable(const std::string& dir) {
+  // Claimed until the claim ends, which removes it (delete on close).
+  auto probe = newClaimedFile(dir, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, true);
+  if (!probe) return fail(probe.error());
+  return {};
+}
+
+Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
+                                     std::string_view data) {
+  // Claimed before the first byte: another process that lists the folder
+  // now must not take this file for a dead writer's leftover.
+  auto made = newClaimedFile(dir, FILE_ATTRIBUTE_NORMAL, false);
+  if (!made) return fail(made.error());
+  ClaimedFile claim = std::move(*made);
+  const std::string temp = claim.path();
+  const std::string path = joinPath(dir, name);
+  HANDLE h = ClaimedFileAccess::handle(claim);
+  // From here on every failure removes the temporary file.
+  auto failed = [&](Error e) {
+    claim = ClaimedFile();
+    DeleteFileW(widen(temp).c_str());
+    return fail(std::move(e));
+  };
+  std::size_t allowed = data.size();
+  const std::int64_t limit = gFullDiskAfter.load();
+  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
+  std::size_t done = 0;
+  while (done < allowed) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(allowed - done, 1u << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
+      return failed(fileError("write", temp, GetLastError()));
+    done += n;
+  }
+  if (done < data.size()) return failed(fileError("write", temp, ERROR_DISK_FULL));
+  if (!FlushFileBuffers(h)) return failed(fileError("flush", temp, GetLastError()));
+  if (auto moved = moveDurably(temp, path); !moved) return failed(moved.error());
+  ClaimedFileAccess::setPath(claim, path);
+  return claim;
+}
 
 Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   auto opened = openToClaim(path);
   if (!opened) return fail(opened.error());
   if (!opened->has_value()) return std::optional<ClaimedFile>{};
-  return claimOpen(std::move(**opened), path);
-}
-
-Result<std::optional<ClaimedFile>> claimFileWrittenBefore(
-    const std::string& path, std::chrono::system_clock::time_point before) {
-  auto opened = openToClaim(path);
-  if (!opened) return fail(opened.error());
-  if (!opened->has_value()) return std::optional<ClaimedFile>{};
-  // The age is read through the open handle, before any lock is tried.
-  FILETIME lastWrite{};
-  if (!GetFileTime(ClaimedFileAccess::handle(**opened), nullptr, nullptr, &lastWrite))
-    return fail(fileError("stat", path, GetLastError()));
-  // FILETIME counts 100 ns since 1601; the system clock, since 1970.
-  constexpr std::uint64_t k1601To1970 = 116444736000000000ULL;
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(lastWrite.dwHighDateTime) << 32) | lastWrite.dwLowDateTime;
-  using namespace std::chrono;
-  using Ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
-  const system_clock::time_point written{duration_cast<system_clock::duration>(
-      Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(k1601To1970)))};
-  if (written >= before) return std::optional<ClaimedFile>{};
   return claimOpen(std::move(**opened), path);
 }
 

@@ -298,9 +298,7 @@ TEST_F(OutboxFolder, AFullDiskLeavesNoEntry) {
 }
 
 TEST_F(OutboxFolder, LeftoversOfDeadWritersGoOthersStay) {
-  const std::string leftover = joinPath(box_->folder(), ".tmp-0011223344556677");
-  std::ofstream(leftover) << "{\"form";
-  fs::last_write_time(fs::path(leftover), fs::file_time_type::clock::now() - kLeftoverAge * 2);
+  std::ofstream(joinPath(box_->folder(), ".tmp-0011223344556677")) << "{\"form";
   auto kept = box_->keep(sample());  // held: a live writer's file
   ASSERT_TRUE(kept);
   box_->sweepLeftovers();

@@ -118,27 +118,15 @@ TEST_F(StateFiles, FullDiskLeavesNothingBehind) {
   EXPECT_TRUE(writeClaimedFile(dir_, "a.json", "0123456789"));
 }
 
-// A temporary file is a dead writer's leftover only when nobody claims it
-// and it has not been written for kLeftoverAge: a younger unclaimed one may
-// be a live writer's between making it and claiming it.
-TEST_F(StateFiles, ASweepRemovesOnlyOldUnclaimedTemporaryFiles) {
-  const auto old = fs::file_time_type::clock::now() - kLeftoverAge - std::chrono::minutes(1);
-  const auto age = [&](const std::string& name) { fs::last_write_time(fs::path(path(name)), old); };
-  std::ofstream(path(".tmp-young")) << "{";
-  std::ofstream(path(".tmp-old")) << "{";
-  age(".tmp-old");
-  std::ofstream(path("old.json")) << "{";
-  age("old.json");
+// A temporary file that nobody claims is a dead writer's leftover; one a
+// writer holds stays, as do files of other names.
+TEST_F(StateFiles, ASweepRemovesOnlyUnclaimedTemporaryFiles) {
+  std::ofstream(path(".tmp-dead")) << "{";
+  std::ofstream(path("other.json")) << "{";
   auto held = writeClaimedFile(dir_, ".tmp-held", "{");
   ASSERT_TRUE(held);
-  age(".tmp-held");
-
   removeLeftovers(dir_);
-  EXPECT_EQ(files(), (Names{".tmp-held", ".tmp-young", "old.json"}));
-  // The young one was never claimed by the sweep: its writer takes it now.
-  auto young = claimFile(path(".tmp-young"));
-  ASSERT_TRUE(young);
-  EXPECT_TRUE(young->has_value());
+  EXPECT_EQ(files(), (Names{".tmp-held", "other.json"}));
 }
 
 TEST_F(StateFiles, ListsPlainFilesInByteOrder) {
