@@ -74,13 +74,21 @@ Status makePrivateDirs(const std::string& path);
 // system, no locks). Claimed until it is removed, as a written file is.
 Status checkWritable(const std::string& dir);
 
+// Writes some of `data` to the open file `file` (a POSIX descriptor, a
+// Windows HANDLE) as the system's write does: how many bytes, or -1 with
+// the system's error (errno, GetLastError()) set. The disk a new file's
+// bytes go to; a test gives one that fills up.
+using FileWrite = std::int64_t (*)(std::intptr_t file, std::string_view data);
+// The system's own (POSIX write, Windows WriteFile).
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data);
+
 // Writes `data` to dir/name whole or not at all (see the top of this file),
 // readable and writable by the owner only (POSIX 0600), and returns the
 // claim on the new file. An existing file of that name is replaced. On any
 // failure (a full disk among them) nothing is left behind: no temporary
-// file, no partial file.
+// file, no partial file. The bytes go through `write`.
 Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data);
+                                     std::string_view data, FileWrite write = systemFileWrite);
 
 // Claims the file at `path`. nullopt when another process holds it, or when
 // it is gone (removed or moved, also while the claim was being taken): a
@@ -109,10 +117,5 @@ Status moveClaimed(ClaimedFile& file, const std::string& toDir);
 // The names of the plain files directly in `dir`, in ascending byte order
 // (no folders, no "." or "..").
 Result<std::vector<std::string>> listFiles(const std::string& dir);
-
-// For tests: from now on, each write of writeClaimedFile puts at most
-// `bytes` bytes on disk and then fails as a full disk does (POSIX ENOSPC,
-// Windows ERROR_DISK_FULL); nullopt writes normally again.
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes);
 
 }  // namespace tessarock

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "platform/env.h"
@@ -34,9 +33,6 @@ struct ClaimedFileAccess {
 
 namespace {
 
-// Below zero: writes go through.
-std::atomic<std::int64_t> gFullDiskAfter{-1};
-
 Error fileError(const std::string& op, const std::string& path, int err) {
   return osError(op + " " + path, err);
 }
@@ -60,20 +56,17 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t allowed = data.size();
-  const std::int64_t limit = gFullDiskAfter.load();
-  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
-  std::size_t done = 0;
-  while (done < allowed) {
-    const ssize_t n = ::write(fd, data.data() + done, allowed - done);
+Status writeAll(int fd, std::string_view data, const std::string& path, FileWrite write) {
+  for (std::size_t done = 0; done < data.size();) {
+    const std::int64_t n = write(fd, data.substr(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fileError("write", path, errno));
     }
+    // Nothing written and no error: a disk with no room left.
+    if (n == 0) return fail(fileError("write", path, ENOSPC));
     done += static_cast<std::size_t>(n);
   }
-  if (done < data.size()) return fail(fileError("write", path, ENOSPC));
   return {};
 }
 
@@ -195,8 +188,12 @@ Status checkWritable(const std::string& dir) {
   return {};
 }
 
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data) {
+  return ::write(static_cast<int>(file), data.data(), data.size());
+}
+
 Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
+                                     std::string_view data, FileWrite write) {
   // Claimed before the first byte: another process that lists the folder
   // now must not take this file for a dead writer's leftover.
   auto made = newClaimedFile(dir, false);
@@ -212,7 +209,7 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
   };
   // The mode given to open() is filtered by the umask; make it exact.
   if (::fchmod(fd, 0600) != 0) return failed(fileError("chmod", temp, errno));
-  if (auto w = writeAll(fd, data, temp); !w) return failed(w.error());
+  if (auto w = writeAll(fd, data, temp, write); !w) return failed(w.error());
   if (::fsync(fd) != 0) return failed(fileError("fsync", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return failed(fileError("rename " + temp + " to", path, errno));
@@ -301,10 +298,6 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
   if (err != 0) return fail(fileError("read", dir, err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
-  gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }
 
 }  // namespace tessarock

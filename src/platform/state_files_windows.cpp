@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -28,9 +27,6 @@ struct ClaimedFileAccess {
 };
 
 namespace {
-
-// Below zero: writes go through.
-std::atomic<std::int64_t> gFullDiskAfter{-1};
 
 // Every handle lets the others read, write, rename and remove the file: a
 // process that waits for a claim must be able to open the file first, and
@@ -216,8 +212,16 @@ Status checkWritable(const std::string& dir) {
   return {};
 }
 
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data) {
+  // At most 1 MiB a call: DWORD counts, and no huge single request.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+  DWORD n = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(file), data.data(), chunk, &n, nullptr)) return -1;
+  return n;
+}
+
 Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
+                                     std::string_view data, FileWrite write) {
   // Claimed before the first byte: another process that lists the folder
   // now must not take this file for a dead writer's leftover.
   auto made = newClaimedFile(dir, FILE_ATTRIBUTE_NORMAL, false);
@@ -232,18 +236,13 @@ Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& 
     DeleteFileW(widen(temp).c_str());
     return fail(std::move(e));
   };
-  std::size_t allowed = data.size();
-  const std::int64_t limit = gFullDiskAfter.load();
-  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
-  std::size_t done = 0;
-  while (done < allowed) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(allowed - done, 1u << 20));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
-      return failed(fileError("write", temp, GetLastError()));
-    done += n;
+  for (std::size_t done = 0; done < data.size();) {
+    const std::int64_t n = write(reinterpret_cast<std::intptr_t>(h), data.substr(done));
+    if (n < 0) return failed(fileError("write", temp, GetLastError()));
+    // Nothing written and no error: a disk with no room left.
+    if (n == 0) return failed(fileError("write", temp, ERROR_DISK_FULL));
+    done += static_cast<std::size_t>(n);
   }
-  if (done < data.size()) return failed(fileError("write", temp, ERROR_DISK_FULL));
   if (!FlushFileBuffers(h)) return failed(fileError("flush", temp, GetLastError()));
   if (auto moved = moveDurably(temp, path); !moved) return failed(moved.error());
   ClaimedFileAccess::setPath(claim, path);
@@ -328,10 +327,6 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
   if (err != ERROR_NO_MORE_FILES) return fail(fileError("read", dir, err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
-  gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }
 
 }  // namespace tessarock

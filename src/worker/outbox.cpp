@@ -162,12 +162,12 @@ Status OutboxEntry::sending() { return rename(kSending.data()); }
 Status OutboxEntry::waiting() { return rename(kWaiting.data()); }
 Status OutboxEntry::remove() { return removeClaimed(file_); }
 
-Result<Outbox> Outbox::open(const std::string& stateDir) {
+Result<Outbox> Outbox::open(const std::string& stateDir, FileWrite write) {
   if (stateDir.empty()) return fail("no folder given");
   const std::string folder = joinPath(stateDir, "outbox");
   TRY(makePrivateDirs(folder));
   TRY(checkWritable(folder));
-  return Outbox(stateDir, folder);
+  return Outbox(stateDir, folder, write);
 }
 
 Result<std::vector<std::string>> Outbox::entries() const {
@@ -183,7 +183,7 @@ Result<OutboxEntry> Outbox::keep(const KeptReport& report) {
   auto text = encodeOutboxEntry(report);
   if (!text) return fail(text.error());
   std::string stem = stemOf(report.keptAt);
-  auto file = writeClaimedFile(folder_, stem + std::string(kWaiting), *text);
+  auto file = writeClaimedFile(folder_, stem + std::string(kWaiting), *text, write_);
   if (!file) return fail(file.error());
   return OutboxEntry(std::move(*file), report, std::move(stem));
 }

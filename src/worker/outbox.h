@@ -124,8 +124,9 @@ class Outbox final {
  public:
   // The outbox of the state folder `stateDir`: makes <stateDir>/outbox
   // (private, with the folders above it) and checks that files can be made
-  // there. The error says why the folder cannot be used.
-  static Result<Outbox> open(const std::string& stateDir);
+  // there. The error says why the folder cannot be used. Entries are
+  // written through `write` (platform/state_files.h).
+  static Result<Outbox> open(const std::string& stateDir, FileWrite write = systemFileWrite);
 
   const std::string& stateDir() const { return stateDir_; }
   const std::string& folder() const { return folder_; }
@@ -150,11 +151,12 @@ class Outbox final {
   void sweepLeftovers();
 
  private:
-  Outbox(std::string stateDir, std::string folder)
-      : stateDir_(std::move(stateDir)), folder_(std::move(folder)) {}
+  Outbox(std::string stateDir, std::string folder, FileWrite write)
+      : stateDir_(std::move(stateDir)), folder_(std::move(folder)), write_(write) {}
 
   std::string stateDir_;
   std::string folder_;
+  FileWrite write_;
 };
 
 // ---- The console's words for the outbox ----

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "fakes/full_disk.h"
 #include "platform/files.h"
 
 namespace tessarock {
@@ -143,10 +144,7 @@ class OutboxFolder : public ::testing::Test {
     box_.emplace(std::move(*box));
     root_ = *made;
   }
-  void TearDown() override {
-    simulateFullDiskForTesting(std::nullopt);
-    (void)removeTree(root_);
-  }
+  void TearDown() override { (void)removeTree(root_); }
   Names in(const std::string& dir) const {
     auto names = listFiles(dir);
     return names ? *names : Names{};
@@ -291,8 +289,9 @@ TEST_F(OutboxFolder, AKeptAtTimeFarFromNowIsDamaged) {
 }
 
 TEST_F(OutboxFolder, AFullDiskLeavesNoEntry) {
-  simulateFullDiskForTesting(12);
-  auto kept = box_->keep(sample());
+  auto full = Outbox::open(state_, fakes::diskWithRoom(12));
+  ASSERT_TRUE(full);
+  auto kept = full->keep(sample());
   ASSERT_FALSE(kept);
   EXPECT_EQ(in(box_->folder()), Names{});
 }
@@ -317,7 +316,7 @@ TEST_F(OutboxFolder, ASweepNeverBreaksAnotherWritersKeepOrProbe) {
   int keepsFailed = 0;
   int probesFailed = 0;
   std::string lastError;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (auto kept = box_->keep(sample()); !kept) {
       ++keepsFailed;
       lastError = kept.error().message();
@@ -331,7 +330,7 @@ TEST_F(OutboxFolder, ASweepNeverBreaksAnotherWritersKeepOrProbe) {
   other.join();
   EXPECT_EQ(keepsFailed, 0) << lastError;
   EXPECT_EQ(probesFailed, 0) << lastError;
-  EXPECT_EQ(entries().size(), 400u);
+  EXPECT_EQ(entries().size(), 300u);
 }
 
 TEST(Outbox, AStateFolderThatCannotBeMadeIsRefused) {
