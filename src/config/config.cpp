@@ -127,17 +127,6 @@ bool envBool(const std::string& name, bool fallback) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-std::string randomHex(std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : randomBytes(n)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 namespace {
 
 using Notes = std::vector<SettingNote>;

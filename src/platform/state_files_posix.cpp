@@ -37,15 +37,7 @@ Error fileError(const std::string& op, const std::string& path, int err) {
   return osError(op + " " + path, err);
 }
 
-std::string randomName() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(8)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string randomName() { return randomHex(8); }
 
 // Flushes the folder itself, so that a name created, renamed or removed in
 // it is on disk too, not only the file's bytes.

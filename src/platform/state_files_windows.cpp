@@ -42,15 +42,7 @@ Error fileError(const std::string& op, const std::string& path, DWORD err) {
   return osError(op + " " + path, err);
 }
 
-std::string randomName() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(8)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string randomName() { return randomHex(8); }
 
 std::string baseName(const std::string& path) {
   const auto sep = path.find_last_of("\\/");

@@ -53,13 +53,7 @@ std::string stemOf(system_clock::time_point keptAt) {
   const auto ms = std::chrono::duration_cast<milliseconds>(keptAt.time_since_epoch()).count();
   char digits[32];
   (void)std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(ms < 0 ? 0 : ms));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string stem = std::string(digits) + "-";
-  for (unsigned char b : randomBytes(4)) {
-    stem += kHex[b >> 4];
-    stem += kHex[b & 0xF];
-  }
-  return stem;
+  return std::string(digits) + "-" + randomHex(4);
 }
 
 // The stem of an entry's name and whether it was on its way; nullopt for a
