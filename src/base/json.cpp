@@ -16,8 +16,6 @@ namespace {
 // stack (1 MiB on Windows) must survive whatever the site sends.
 constexpr int kMaxDepth = 1000;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Printable ASCII that is written as it is, as a table: the encoder looks
 // at every byte of every report.
 constexpr auto kPlain = [] {
@@ -51,39 +49,14 @@ void writeString(std::string& out, std::string_view s) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char letter = escapeLetter(c, false)) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u";
+      appendHex(out, c, 4);
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

@@ -105,12 +105,44 @@ bool isPrintable(std::uint32_t r) {
   return true;
 }
 
+}  // namespace
+
 void appendHex(std::string& out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-}  // namespace
+std::string hexText(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) appendHex(out, b, 2);
+  return out;
+}
+
+char escapeLetter(unsigned char c, bool alsoBellAndVTab) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\a':
+      return alsoBellAndVTab ? 'a' : 0;
+    case '\v':
+      return alsoBellAndVTab ? 'v' : 0;
+    default:
+      return 0;
+  }
+}
 
 std::size_t decodeUTF8(std::string_view s, std::size_t i, std::uint32_t& r) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -144,41 +176,14 @@ std::string quote(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (isPrintable(c)) {
-            out += static_cast<char>(c);
-          } else {
-            out += "\\x";
-            appendHex(out, c, 2);
-          }
+      if (const char letter = escapeLetter(c, true)) {
+        out += '\\';
+        out += letter;
+      } else if (isPrintable(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += "\\x";
+        appendHex(out, c, 2);
       }
       ++i;
       continue;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,16 @@ std::string_view trimSpace(std::string_view text);
 // seconds from 10 s on, tenths from 1 s, hundredths below, each rounded to
 // the nearest; trailing zeros go. A negative duration reads as "0 s".
 std::string durationText(std::chrono::milliseconds d);
+
+// Appends the low `digits` hex digits of `v` (lowercase, leading zeros).
+void appendHex(std::string& out, std::uint32_t v, int digits);
+// Two lowercase hex digits a byte, in order.
+std::string hexText(std::span<const unsigned char> bytes);
+
+// The letter of the one-letter backslash escape of `c` that C, Go and JSON
+// share (\" \\ \b \f \n \r \t), also \a and \v when `alsoBellAndVTab`
+// (JSON has neither); 0 when `c` has none.
+char escapeLetter(unsigned char c, bool alsoBellAndVTab);
 
 // `text` in double quotes with backslash escapes (Go's %q): \" \\ \a \b \f
 // \n \r \t \v; \xNN for other ASCII controls, DEL and each byte of invalid

@@ -12,6 +12,7 @@
 
 #include "base/retry_policy.h"
 #include "base/text.h"
+#include "config/limits.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/random.h"
@@ -127,17 +128,6 @@ bool envBool(const std::string& name, bool fallback) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-std::string randomHex(std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : randomBytes(n)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 namespace {
 
 using Notes = std::vector<SettingNote>;
@@ -238,13 +228,39 @@ constexpr std::int64_t kMaxInUseMinutes = std::chrono::minutes(std::chrono::days
 // A day: a summary less often than daily says little while it runs.
 constexpr std::int64_t kMaxSummaryMinutes = kMaxInUseMinutes;
 
+// The meanings that quote a limit, made from the constant they quote.
+std::string_view pollMeaning() {
+  static const std::string text =
+      "Milliseconds to wait after an empty lease (on average: each wait is drawn between half "
+      "and one and a half times it) or a first lease error; further errors in a row wait longer, up to " +
+      durationText(kLeaseMaxWait) + " (zero or less takes the default; at most " +
+      std::to_string(kMaxPollMs) + ", one day).";
+  return text;
+}
+
+std::string_view chatTimeoutMeaning() {
+  static const std::string text =
+      "Time allowed for one chat answer; never less than " + std::to_string(kMinChat.count()) + ".";
+  return text;
+}
+
+std::string_view inUseMeaning() {
+  static const std::string text =
+      "Take no new task until the keyboard and mouse have been left alone for this many "
+      "minutes, at most " +
+      std::to_string(kMaxInUseMinutes) +
+      " (Windows; elsewhere the checks at start say that it cannot be honoured).";
+  return text;
+}
+
 #define TESSAROCK_FIELD(field, expr)                                                   \
   [](Config& c, const Setting& row, const std::string& value, Notes& notes) {          \
     (void)row, (void)value, (void)notes;                                               \
     c.field = expr;                                                                    \
   }
 
-constexpr Setting kTable[] = {
+// Built once before main: three meanings are made from constants.
+const Setting kTable[] = {
     {"SITE_URL", kDefaultSiteURL, "`https://tessarock.app`",
      "The site's address; API paths are appended to it as written.",
      TESSAROCK_FIELD(SiteURL, text(row, value))},
@@ -258,11 +274,7 @@ constexpr Setting kTable[] = {
     {"WORKER_ID", "", "`worker_` + 12 random hex digits",
      "This worker's id; a new one every start unless set.",
      TESSAROCK_FIELD(WorkerID, value.empty() ? "worker_" + randomHex(6) : value)},
-    {"WORKER_POLL_MS", "5000", "`5000`",
-     "Milliseconds to wait after an empty lease (on average: each wait is drawn between half and one "
-     "and a half times it) "
-     "or a first lease error; further errors in a row wait longer, up to 60 s (zero or less "
-     "takes the default; at most 86400000, one day).",
+    {"WORKER_POLL_MS", "5000", "`5000`", pollMeaning(),
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PollMS = boundedInteger(row, value, notes,
                                  {kMinPollMs, "is not above zero", *parseInt(row.fallback)},
@@ -297,7 +309,7 @@ constexpr Setting kTable[] = {
     {"LOCAL_AI_MAX_TOKENS", "1800", "`1800`", "Answer length budget.",
      TESSAROCK_FIELD(LocalAIMaxTokens, integer(row, value, notes))},
     {"LOCAL_AI_TIMEOUT_SECONDS", "600", "`600`",
-     "Time allowed for one chat answer; never less than 30.",
+     chatTimeoutMeaning(),
      TESSAROCK_FIELD(LocalAITimeoutSeconds, integer(row, value, notes))},
     {"PYTHON", "python", "`python`",
      "The Python 3.6+ interpreter for scans: one program name or path (blanks allowed, no "
@@ -335,10 +347,7 @@ constexpr Setting kTable[] = {
               "every hour");
        }
      }},
-    {"WORKER_PAUSE_WHEN_IN_USE_MINUTES", "0", "`0` (off)",
-     "Take no new task until the keyboard and mouse have been left alone for this many "
-     "minutes, at most 1440 (Windows; elsewhere the checks at start say that it cannot be "
-     "honoured).",
+    {"WORKER_PAUSE_WHEN_IN_USE_MINUTES", "0", "`0` (off)", inUseMeaning(),
      [](Config& c, const Setting& row, const std::string& value, Notes& notes) {
        c.PauseWhenInUseMinutes =
            boundedInteger(row, value, notes, {0, "is below zero", 0},

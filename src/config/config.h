@@ -138,7 +138,4 @@ bool envBool(const std::string& name, bool fallback);
 std::optional<std::int64_t> parseInt(std::string_view text);
 std::optional<double> parseFloat(std::string_view text);
 
-// 2n lowercase hex digits from n strongly random bytes.
-std::string randomHex(std::size_t n);
-
 }  // namespace tessarock

@@ -11,11 +11,15 @@
 
 namespace tessarock {
 
+// No chat request gets less time than this, whatever LOCAL_AI_TIMEOUT_SECONDS
+// says: a model that loads first needs it.
+inline constexpr std::chrono::seconds kMinChat{30};
+
 struct Limits {
   // A scan's interpreter is ended after this long.
   std::chrono::milliseconds scanDeadline = std::chrono::seconds(120);
   // No chat request gets less time than this, whatever the setting says.
-  std::chrono::milliseconds minChat = std::chrono::seconds(30);
+  std::chrono::milliseconds minChat = kMinChat;
   // A model pull may take this long.
   std::chrono::milliseconds pullDeadline = std::chrono::seconds(3600);
   // The checks at start: how long the model server may take to list its

@@ -358,6 +358,13 @@ Result<ChildProcess> ChildProcess::start(const std::string& path,
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  // A process group of its own (setpgroup 0), for two reasons. A Ctrl+C at
+  // the terminal sends SIGINT to the foreground group: the child outside
+  // it, the worker alone gets the signal and decides what the interpreter
+  // gets (nothing while the task may finish, the end of its group at a
+  // stop-now), rather than the interpreter dying mid-scan on the first
+  // press. And whatever the child starts stays in that group, so ending
+  // the group ends all of it.
   TRY(spawnCall("posix_spawnattr_setflags",
                 posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP |
                                                          POSIX_SPAWN_SETSIGMASK |

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/files.h"
+
 namespace tessarock {
 
 // Ownership of a claim moves whole; dropping it is the platform's (release()).
@@ -22,6 +24,16 @@ ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
     other.path_.clear();
   }
   return *this;
+}
+
+void removeLeftovers(const std::string& dir) {
+  auto names = listFiles(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kTempFilePrefix)) continue;
+    auto claimed = claimFile(joinPath(dir, name));
+    if (claimed && claimed->has_value()) (void)removeClaimed(**claimed);
+  }
 }
 
 }  // namespace tessarock

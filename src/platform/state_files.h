@@ -23,8 +23,11 @@
 namespace tessarock {
 
 // The start of the names of this seam's temporary files (a file being
-// written, on Windows also one being removed); one that nobody claims is a
-// dead process's leftover, safe to remove.
+// written, the probe of checkWritable, on Windows also one being removed);
+// one that nobody claims is a dead process's leftover, safe to remove.
+// A live writer claims its file right after making it; a sweep that takes
+// the file in that moment wins it, and the writer starts again under a new
+// name, so a sweep never makes a write or a probe fail.
 inline constexpr std::string_view kTempFilePrefix = ".tmp-";
 
 // A file this process holds the claim on. The claim ends when the object
@@ -66,22 +69,36 @@ Result<std::string> defaultStateDir();
 // file in the place of one is an error.
 Status makePrivateDirs(const std::string& path);
 
-// Creates and removes a temporary file in `dir`: an error when files cannot
-// be made there (no permission, a read-only file system).
+// Creates, claims and removes a temporary file in `dir`: an error when
+// files cannot be made or locked there (no permission, a read-only file
+// system, no locks). Claimed until it is removed, as a written file is.
 Status checkWritable(const std::string& dir);
+
+// Writes some of `data` to the open file `file` (a POSIX descriptor, a
+// Windows HANDLE) as the system's write does: how many bytes, or -1 with
+// the system's error (errno, GetLastError()) set. The disk a new file's
+// bytes go to; a test gives one that fills up.
+using FileWrite = std::int64_t (*)(std::intptr_t file, std::string_view data);
+// The system's own (POSIX write, Windows WriteFile).
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data);
 
 // Writes `data` to dir/name whole or not at all (see the top of this file),
 // readable and writable by the owner only (POSIX 0600), and returns the
 // claim on the new file. An existing file of that name is replaced. On any
 // failure (a full disk among them) nothing is left behind: no temporary
-// file, no partial file.
+// file, no partial file. The bytes go through `write`.
 Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data);
+                                     std::string_view data, FileWrite write = systemFileWrite);
 
 // Claims the file at `path`. nullopt when another process holds it, or when
 // it is gone (removed or moved, also while the claim was being taken): a
 // returned claim is always on the file that `path` names now.
 Result<std::optional<ClaimedFile>> claimFile(const std::string& path);
+
+// Removes the temporary files directly in `dir` that nobody claims: what
+// writers that died mid-write left. Failures are passed over: what stays
+// goes at a later sweep.
+void removeLeftovers(const std::string& dir);
 
 // The whole content of a claimed file.
 Result<std::string> readClaimed(const ClaimedFile& file);
@@ -113,10 +130,5 @@ bool folderExists(const std::string& dir);
 // error when the line could not be written whole (a full disk among the
 // reasons; the reader skips the partial line it may leave).
 Status appendLine(const std::string& dir, const std::string& name, std::string_view line);
-
-// For tests: from now on, each write of writeClaimedFile puts at most
-// `bytes` bytes on disk and then fails as a full disk does (POSIX ENOSPC,
-// Windows ERROR_DISK_FULL); nullopt writes normally again.
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes);
 
 }  // namespace tessarock

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "platform/env.h"
@@ -34,22 +33,11 @@ struct ClaimedFileAccess {
 
 namespace {
 
-// Below zero: writes go through.
-std::atomic<std::int64_t> gFullDiskAfter{-1};
-
 Error fileError(const std::string& op, const std::string& path, int err) {
   return osError(op + " " + path, err);
 }
 
-std::string randomName() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(8)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string randomName() { return randomHex(8); }
 
 // Flushes the folder itself, so that a name created, renamed or removed in
 // it is on disk too, not only the file's bytes.
@@ -60,20 +48,17 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  std::size_t allowed = data.size();
-  const std::int64_t limit = gFullDiskAfter.load();
-  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
-  std::size_t done = 0;
-  while (done < allowed) {
-    const ssize_t n = ::write(fd, data.data() + done, allowed - done);
+Status writeAll(int fd, std::string_view data, const std::string& path, FileWrite write) {
+  for (std::size_t done = 0; done < data.size();) {
+    const std::int64_t n = write(fd, data.substr(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fileError("write", path, errno));
     }
+    // Nothing written and no error: a disk with no room left.
+    if (n == 0) return fail(fileError("write", path, ENOSPC));
     done += static_cast<std::size_t>(n);
   }
-  if (done < data.size()) return fail(fileError("write", path, ENOSPC));
   return {};
 }
 
@@ -131,53 +116,18 @@ Status makePrivateDirs(const std::string& path) {
   }
 }
 
-Status checkWritable(const std::string& dir) {
-  const std::string path = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) return fail(fileError("create a file in", dir, errno));
-  fd.reset();
-  if (::unlink(path.c_str()) != 0) return fail(fileError("remove", path, errno));
-  return {};
-}
+namespace {
 
-Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
-  const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  const std::string path = joinPath(dir, name);
-  UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.open()) return fail(fileError("create", temp, errno));
-  // From here on every failure removes the temporary file.
-  auto failed = [&](Error e) {
-    ::unlink(temp.c_str());
-    return fail(std::move(e));
-  };
-  // Claimed before the first byte: another process that lists the folder
-  // now must not take this file for a dead writer's leftover.
-  auto locked = lockNow(fd.get(), temp);
-  if (!locked) return failed(locked.error());
-  if (!*locked) return failed(Error("flock " + temp + ": held by another process"));
-  // The mode given to open() is filtered by the umask; make it exact.
-  if (::fchmod(fd.get(), 0600) != 0) return failed(fileError("chmod", temp, errno));
-  if (auto w = writeAll(fd.get(), data, temp); !w) return failed(w.error());
-  if (::fsync(fd.get()) != 0) return failed(fileError("fsync", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return failed(fileError("rename " + temp + " to", path, errno));
-  // Renamed: the file is whole under its name. Without the folder flushed
-  // a power cut could still lose the name, so a failure here is reported;
-  // the file itself stays and its claim goes with the error.
-  if (auto s = syncDir(dir); !s) {
-    ::unlink(path.c_str());
-    return fail(s.error());
-  }
-  return ClaimedFileAccess::make(path, fd.release());
-}
-
-Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+// Opens `path` to claim it: nullopt when it is gone.
+Result<std::optional<UniqueFd>> openToClaim(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.open()) {
-    if (errno == ENOENT) return std::optional<ClaimedFile>{};
-    return fail(fileError("open", path, errno));
-  }
+  if (fd.open()) return std::optional<UniqueFd>{std::move(fd)};
+  if (errno == ENOENT) return std::optional<UniqueFd>{};
+  return fail(fileError("open", path, errno));
+}
+
+// Claims the open file `fd` if `path` still names it.
+Result<std::optional<ClaimedFile>> claimOpen(UniqueFd fd, const std::string& path) {
   auto locked = lockNow(fd.get(), path);
   if (!locked) return fail(locked.error());
   if (!*locked) return std::optional<ClaimedFile>{};
@@ -194,6 +144,83 @@ Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   if (held.st_dev != named.st_dev || held.st_ino != named.st_ino || held.st_nlink == 0)
     return std::optional<ClaimedFile>{};
   return std::optional<ClaimedFile>{ClaimedFileAccess::make(path, fd.release())};
+}
+
+// How many names a new file gets at most. Each try is lost only to a
+// sweep of another process that lists the folder in the microseconds
+// between the file's making and its claim.
+constexpr int kNewFileTries = 8;
+
+// A new temporary file in `dir`, claimed by this process. A sweep may take
+// the file in the moment between its making and its claim, for a dead
+// writer's leftover, and remove it: then a new name is tried, so that the
+// sweep never makes this write fail. `probe` words a failure to make it as
+// checkWritable does.
+Result<ClaimedFile> newClaimedFile(const std::string& dir, bool probe) {
+  for (int tries = 1;; ++tries) {
+    const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
+    UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.open())
+      return fail(probe ? fileError("create a file in", dir, errno) : fileError("create", temp, errno));
+    auto claimed = claimOpen(std::move(fd), temp);
+    if (claimed && claimed->has_value()) return std::move(**claimed);
+    ::unlink(temp.c_str());
+    if (!claimed) return fail(claimed.error());
+    if (tries == kNewFileTries) return fail(Error("flock " + temp + ": held by another process"));
+  }
+}
+
+}  // namespace
+
+Status checkWritable(const std::string& dir) {
+  auto probe = newClaimedFile(dir, true);
+  if (!probe) return fail(probe.error());
+  // Removed while the claim is held: no sweep can have taken it.
+  if (::unlink(probe->path().c_str()) != 0) return fail(fileError("remove", probe->path(), errno));
+  return {};
+}
+
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data) {
+  return ::write(static_cast<int>(file), data.data(), data.size());
+}
+
+Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
+                                     std::string_view data, FileWrite write) {
+  // Claimed before the first byte: another process that lists the folder
+  // now must not take this file for a dead writer's leftover.
+  auto made = newClaimedFile(dir, false);
+  if (!made) return fail(made.error());
+  ClaimedFile claim = std::move(*made);
+  const std::string temp = claim.path();
+  const std::string path = joinPath(dir, name);
+  const int fd = ClaimedFileAccess::fd(claim);
+  // From here on every failure removes the temporary file.
+  auto failed = [&](Error e) {
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
+  // The mode given to open() is filtered by the umask; make it exact.
+  if (::fchmod(fd, 0600) != 0) return failed(fileError("chmod", temp, errno));
+  if (auto w = writeAll(fd, data, temp, write); !w) return failed(w.error());
+  if (::fsync(fd) != 0) return failed(fileError("fsync", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return failed(fileError("rename " + temp + " to", path, errno));
+  // Renamed: the file is whole under its name. Without the folder flushed
+  // a power cut could still lose the name, so a failure here is reported;
+  // the file itself stays and its claim goes with the error.
+  if (auto s = syncDir(dir); !s) {
+    ::unlink(path.c_str());
+    return fail(s.error());
+  }
+  ClaimedFileAccess::setPath(claim, path);
+  return claim;
+}
+
+Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+  auto fd = openToClaim(path);
+  if (!fd) return fail(fd.error());
+  if (!fd->has_value()) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**fd), path);
 }
 
 Result<std::string> readClaimed(const ClaimedFile& file) {
@@ -295,10 +322,6 @@ Status appendLine(const std::string& dir, const std::string& name, std::string_v
   if (n < 0) return fail(fileError("write", path, errno));
   if (static_cast<std::size_t>(n) != line.size()) return fail(fileError("write", path, ENOSPC));
   return {};
-}
-
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
-  gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }
 
 }  // namespace tessarock

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -29,9 +28,6 @@ struct ClaimedFileAccess {
 
 namespace {
 
-// Below zero: writes go through.
-std::atomic<std::int64_t> gFullDiskAfter{-1};
-
 // Every handle lets the others read, write, rename and remove the file: a
 // process that waits for a claim must be able to open the file first, and
 // the holder renames and removes it while it is open.
@@ -46,15 +42,7 @@ Error fileError(const std::string& op, const std::string& path, DWORD err) {
   return osError(op + " " + path, err);
 }
 
-std::string randomName() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : randomBytes(8)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string randomName() { return randomHex(8); }
 
 std::string baseName(const std::string& path) {
   const auto sep = path.find_last_of("\\/");
@@ -138,64 +126,26 @@ Status makePrivateDirs(const std::string& path) {
   }
 }
 
-Status checkWritable(const std::string& dir) {
-  const std::string path = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create a file in", dir, GetLastError()));
-  CloseHandle(h);
-  return {};
-}
+namespace {
 
-Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
-                                     std::string_view data) {
-  const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
-  const std::string path = joinPath(dir, name);
-  HANDLE h = CreateFileW(widen(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(fileError("create", temp, GetLastError()));
-  ClaimedFile claim = ClaimedFileAccess::make(temp, h);
-  // From here on every failure removes the temporary file.
-  auto failed = [&](Error e) {
-    claim = ClaimedFile();
-    DeleteFileW(widen(temp).c_str());
-    return fail(std::move(e));
-  };
-  // Claimed before the first byte: another process that lists the folder
-  // now must not take this file for a dead writer's leftover.
-  auto locked = lockNow(h, temp);
-  if (!locked) return failed(locked.error());
-  if (!*locked) return failed(Error("lock " + temp + ": held by another process"));
-  std::size_t allowed = data.size();
-  const std::int64_t limit = gFullDiskAfter.load();
-  if (limit >= 0) allowed = std::min(allowed, static_cast<std::size_t>(limit));
-  std::size_t done = 0;
-  while (done < allowed) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(allowed - done, 1u << 20));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, chunk, &n, nullptr))
-      return failed(fileError("write", temp, GetLastError()));
-    done += n;
-  }
-  if (done < data.size()) return failed(fileError("write", temp, ERROR_DISK_FULL));
-  if (!FlushFileBuffers(h)) return failed(fileError("flush", temp, GetLastError()));
-  if (auto moved = moveDurably(temp, path); !moved) return failed(moved.error());
-  ClaimedFileAccess::setPath(claim, path);
-  return claim;
-}
-
-Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+// Opens `path` to claim it, the handle owned by the claim that may follow:
+// nullopt when it is gone.
+Result<std::optional<ClaimedFile>> openToClaim(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    // Gone, or being removed by its holder (a file whose removal waits for
-    // its last handle refuses to be opened).
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED)
-      return std::optional<ClaimedFile>{};
-    return fail(fileError("open", path, err));
-  }
-  ClaimedFile claim = ClaimedFileAccess::make(path, h);
+  if (h != INVALID_HANDLE_VALUE)
+    return std::optional<ClaimedFile>{ClaimedFileAccess::make(path, h)};
+  const DWORD err = GetLastError();
+  // Gone, or being removed by its holder (a file whose removal waits for
+  // its last handle refuses to be opened).
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_ACCESS_DENIED)
+    return std::optional<ClaimedFile>{};
+  return fail(fileError("open", path, err));
+}
+
+// Takes the lock of the file opened in `claim` if `path` still names it.
+Result<std::optional<ClaimedFile>> claimOpen(ClaimedFile claim, const std::string& path) {
+  HANDLE h = ClaimedFileAccess::handle(claim);
   auto locked = lockNow(h, path);
   if (!locked) return fail(locked.error());
   if (!*locked) return std::optional<ClaimedFile>{};
@@ -216,6 +166,86 @@ Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
   CloseHandle(named);
   if (!ok || !sameFile(held, now)) return std::optional<ClaimedFile>{};
   return std::optional<ClaimedFile>{std::move(claim)};
+}
+
+// How many names a new file gets at most. Each try is lost only to a
+// sweep of another process that lists the folder in the microseconds
+// between the file's making and its claim.
+constexpr int kNewFileTries = 8;
+
+// A new temporary file in `dir`, claimed by this process, opened with
+// `flags`. A sweep may take the file in the moment between its making and
+// its claim, for a dead writer's leftover, and remove it: then a new name
+// is tried, so that the sweep never makes this write fail. `probe` words a
+// failure to make it as checkWritable does.
+Result<ClaimedFile> newClaimedFile(const std::string& dir, DWORD flags, bool probe) {
+  for (int tries = 1;; ++tries) {
+    const std::string temp = joinPath(dir, std::string(kTempFilePrefix) + randomName());
+    HANDLE h = CreateFileW(widen(temp).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                           CREATE_NEW, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      return fail(probe ? fileError("create a file in", dir, err) : fileError("create", temp, err));
+    }
+    auto claimed = claimOpen(ClaimedFileAccess::make(temp, h), temp);
+    if (claimed && claimed->has_value()) return std::move(**claimed);
+    DeleteFileW(widen(temp).c_str());
+    if (!claimed) return fail(claimed.error());
+    if (tries == kNewFileTries) return fail(Error("lock " + temp + ": held by another process"));
+  }
+}
+
+}  // namespace
+
+Status checkWritable(const std::string& dir) {
+  // Claimed until the claim ends, which removes it (delete on close).
+  auto probe = newClaimedFile(dir, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, true);
+  if (!probe) return fail(probe.error());
+  return {};
+}
+
+std::int64_t systemFileWrite(std::intptr_t file, std::string_view data) {
+  // At most 1 MiB a call: DWORD counts, and no huge single request.
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+  DWORD n = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(file), data.data(), chunk, &n, nullptr)) return -1;
+  return n;
+}
+
+Result<ClaimedFile> writeClaimedFile(const std::string& dir, const std::string& name,
+                                     std::string_view data, FileWrite write) {
+  // Claimed before the first byte: another process that lists the folder
+  // now must not take this file for a dead writer's leftover.
+  auto made = newClaimedFile(dir, FILE_ATTRIBUTE_NORMAL, false);
+  if (!made) return fail(made.error());
+  ClaimedFile claim = std::move(*made);
+  const std::string temp = claim.path();
+  const std::string path = joinPath(dir, name);
+  HANDLE h = ClaimedFileAccess::handle(claim);
+  // From here on every failure removes the temporary file.
+  auto failed = [&](Error e) {
+    claim = ClaimedFile();
+    DeleteFileW(widen(temp).c_str());
+    return fail(std::move(e));
+  };
+  for (std::size_t done = 0; done < data.size();) {
+    const std::int64_t n = write(reinterpret_cast<std::intptr_t>(h), data.substr(done));
+    if (n < 0) return failed(fileError("write", temp, GetLastError()));
+    // Nothing written and no error: a disk with no room left.
+    if (n == 0) return failed(fileError("write", temp, ERROR_DISK_FULL));
+    done += static_cast<std::size_t>(n);
+  }
+  if (!FlushFileBuffers(h)) return failed(fileError("flush", temp, GetLastError()));
+  if (auto moved = moveDurably(temp, path); !moved) return failed(moved.error());
+  ClaimedFileAccess::setPath(claim, path);
+  return claim;
+}
+
+Result<std::optional<ClaimedFile>> claimFile(const std::string& path) {
+  auto opened = openToClaim(path);
+  if (!opened) return fail(opened.error());
+  if (!opened->has_value()) return std::optional<ClaimedFile>{};
+  return claimOpen(std::move(**opened), path);
 }
 
 Result<std::string> readClaimed(const ClaimedFile& file) {
@@ -316,10 +346,6 @@ Status appendLine(const std::string& dir, const std::string& name, std::string_v
   if (!ok) return fail(fileError("write", path, err));
   if (written != line.size()) return fail(fileError("write", path, ERROR_DISK_FULL));
   return {};
-}
-
-void simulateFullDiskForTesting(std::optional<std::size_t> bytes) {
-  gFullDiskAfter.store(bytes ? static_cast<std::int64_t>(*bytes) : -1);
 }
 
 }  // namespace tessarock

@@ -53,13 +53,7 @@ std::string stemOf(system_clock::time_point keptAt) {
   const auto ms = std::chrono::duration_cast<milliseconds>(keptAt.time_since_epoch()).count();
   char digits[32];
   (void)std::snprintf(digits, sizeof digits, "%013lld", static_cast<long long>(ms < 0 ? 0 : ms));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string stem = std::string(digits) + "-";
-  for (unsigned char b : randomBytes(4)) {
-    stem += kHex[b >> 4];
-    stem += kHex[b & 0xF];
-  }
-  return stem;
+  return std::string(digits) + "-" + randomHex(4);
 }
 
 // The stem of an entry's name and whether it was on its way; nullopt for a
@@ -91,7 +85,7 @@ Result<std::string> encodeOutboxEntry(const KeptReport& report) {
   return encodeJSON(entry);
 }
 
-Result<KeptReport> decodeOutboxEntry(std::string_view text) {
+Result<KeptReport> decodeOutboxEntry(std::string_view text, system_clock::time_point now) {
   // Integers stay integers here: the credits and the time must be whole.
   auto parsed = parseJSONRaw(text);
   if (!parsed) return fail(badEntry(parsed.error().message()));
@@ -131,6 +125,14 @@ Result<KeptReport> decodeOutboxEntry(std::string_view text) {
   r.workerUserId = std::move(*workerUserId);
   auto keptAt = integer(entry, "keptAt");
   if (!keptAt) return fail(keptAt.error());
+  // Bounded while still a count of milliseconds: a time far from now would
+  // overflow the clock's finer duration, and the age taken from it.
+  const auto latest =
+      std::chrono::duration_cast<milliseconds>((now + kOutboxFutureTolerance).time_since_epoch());
+  if (*keptAt < 0) return fail(badKey("keptAt", "is before 1970"));
+  if (*keptAt > latest.count())
+    return fail(badKey("keptAt", "is more than " + std::to_string(kOutboxFutureTolerance.count()) +
+                                     " h after this computer's clock"));
   r.keptAt = system_clock::time_point(milliseconds(*keptAt));
   return r;
 }
@@ -154,12 +156,12 @@ Status OutboxEntry::sending() { return rename(kSending.data()); }
 Status OutboxEntry::waiting() { return rename(kWaiting.data()); }
 Status OutboxEntry::remove() { return removeClaimed(file_); }
 
-Result<Outbox> Outbox::open(const std::string& stateDir) {
+Result<Outbox> Outbox::open(const std::string& stateDir, FileWrite write) {
   if (stateDir.empty()) return fail("no folder given");
   const std::string folder = joinPath(stateDir, "outbox");
   TRY(makePrivateDirs(folder));
   TRY(checkWritable(folder));
-  return Outbox(stateDir, folder);
+  return Outbox(stateDir, folder, write);
 }
 
 Result<std::vector<std::string>> Outbox::entries() const {
@@ -175,7 +177,7 @@ Result<OutboxEntry> Outbox::keep(const KeptReport& report) {
   auto text = encodeOutboxEntry(report);
   if (!text) return fail(text.error());
   std::string stem = stemOf(report.keptAt);
-  auto file = writeClaimedFile(folder_, stem + std::string(kWaiting), *text);
+  auto file = writeClaimedFile(folder_, stem + std::string(kWaiting), *text, write_);
   if (!file) return fail(file.error());
   return OutboxEntry(std::move(*file), report, std::move(stem));
 }
@@ -206,7 +208,7 @@ OutboxTake Outbox::take(const std::string& name, system_clock::time_point now) {
     out.detail = content.error().message();
     return setAside(OutboxTake::Kind::kDamaged, kDamagedFolder);
   }
-  auto report = decodeOutboxEntry(*content);
+  auto report = decodeOutboxEntry(*content, now);
   if (!report) {
     out.detail = report.error().message();
     return setAside(OutboxTake::Kind::kDamaged, kDamagedFolder);
@@ -224,15 +226,7 @@ OutboxTake Outbox::take(const std::string& name, system_clock::time_point now) {
   return out;
 }
 
-void Outbox::sweepLeftovers() {
-  auto names = listFiles(folder_);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!name.starts_with(kTempFilePrefix)) continue;
-    auto claimed = claimFile(joinPath(folder_, name));
-    if (claimed && claimed->has_value()) (void)removeClaimed(**claimed);
-  }
-}
+void Outbox::sweepLeftovers() { removeLeftovers(folder_); }
 
 namespace {
 

@@ -32,8 +32,17 @@ namespace tessarock {
 // an earlier one wrote by it.
 inline constexpr int kOutboxFormat = 1;
 // A report kept longer than this is not sent: the site has long given its
-// task to another worker.
+// task to another worker. The age is the wall clock now against the kept-at
+// time written in the entry (the wall clock then): the only clock that
+// outlives the process.
 inline constexpr std::chrono::hours kOutboxMaxAge{24};
+// How far in the future a kept-at time may be before the entry counts as
+// damaged. The clock that wrote it may since have been set back a little
+// (a time sync after a boot is seconds to minutes off); more than this is
+// not a clock correction but a wrong entry, and one that would otherwise
+// wait for ever. An entry is thus never sent later than kOutboxMaxAge plus
+// this after it was kept.
+inline constexpr std::chrono::hours kOutboxFutureTolerance{1};
 
 // Everything needed to send the same report again.
 struct KeptReport {
@@ -55,8 +64,10 @@ struct KeptReport {
 // "keptAt" (milliseconds since 1970). Never the token or the API key.
 Result<std::string> encodeOutboxEntry(const KeptReport& report);
 // The report of an entry's text; an error naming what is wrong for text
-// that is not an entry of kOutboxFormat.
-Result<KeptReport> decodeOutboxEntry(std::string_view text);
+// that is not an entry of kOutboxFormat, or whose kept-at time is before
+// 1970 or more than kOutboxFutureTolerance after `now`.
+Result<KeptReport> decodeOutboxEntry(std::string_view text,
+                                     std::chrono::system_clock::time_point now);
 
 // An entry this process holds. Dropping it lets go of the claim and leaves
 // the file where it is, for a later attempt or a later start.
@@ -113,8 +124,9 @@ class Outbox final {
  public:
   // The outbox of the state folder `stateDir`: makes <stateDir>/outbox
   // (private, with the folders above it) and checks that files can be made
-  // there. The error says why the folder cannot be used.
-  static Result<Outbox> open(const std::string& stateDir);
+  // there. The error says why the folder cannot be used. Entries are
+  // written through `write` (platform/state_files.h).
+  static Result<Outbox> open(const std::string& stateDir, FileWrite write = systemFileWrite);
 
   const std::string& stateDir() const { return stateDir_; }
   const std::string& folder() const { return folder_; }
@@ -128,21 +140,23 @@ class Outbox final {
   Result<OutboxEntry> keep(const KeptReport& report);
 
   // Claims the entry `name` (one of entries()) and reads it. An entry older
-  // than kOutboxMaxAge at `now`, one that cannot be decoded, and one that
+  // than kOutboxMaxAge at `now`, one that cannot be decoded (its kept-at
+  // time checked against `now`), and one that
   // was on its way when its worker died are dealt with here as the kinds
   // say.
   OutboxTake take(const std::string& name, std::chrono::system_clock::time_point now);
 
-  // Removes the leftovers of writers that died mid-write (temporary files
-  // that nobody claims).
+  // Removes the leftovers of writers that died mid-write (removeLeftovers):
+  // never a file another worker on this folder is writing now.
   void sweepLeftovers();
 
  private:
-  Outbox(std::string stateDir, std::string folder)
-      : stateDir_(std::move(stateDir)), folder_(std::move(folder)) {}
+  Outbox(std::string stateDir, std::string folder, FileWrite write)
+      : stateDir_(std::move(stateDir)), folder_(std::move(folder)), write_(write) {}
 
   std::string stateDir_;
   std::string folder_;
+  FileWrite write_;
 };
 
 // ---- The console's words for the outbox ----

@@ -13,9 +13,9 @@
 namespace tessarock::e2e {
 namespace {
 
-constexpr char kGenerationLease[] =
-    R"({"task":{"id":"p-1","type":"ai_pinescript_generation","rewardCredits":3,"input":)"
-    R"({"messages":[{"role":"user","content":"EMA cross on BTCUSDT"}]}}})";
+const std::string kGenerationLease =
+    leaseReply("p-1", kGenerationType, 3,
+               R"({"messages":[{"role":"user","content":"EMA cross on BTCUSDT"}]})");
 
 std::string lines(const std::vector<std::string>& all) {
   std::string out;

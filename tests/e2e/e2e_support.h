@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,29 @@ std::map<std::string, std::string> workerEnv(const Site& site) {
   env["WORKER_ID"] = "worker_e2e";
   env["WORKER_USER_ID"] = "user-e2e";
   return env;
+}
+
+inline constexpr char kGenerationType[] = "ai_pinescript_generation";
+inline constexpr char kScanType[] = "qiskit_strategy_scan";
+
+// The lease reply that hands out one task, in the order the site writes
+// its keys: `credits` left out when nullopt, `input` (JSON text) when "".
+inline std::string leaseReply(const std::string& id, const std::string& type,
+                              std::optional<int> credits = std::nullopt,
+                              const std::string& input = "") {
+  std::string out = R"({"task":{"id":")" + id + R"(","type":")" + type + "\"";
+  if (credits) out += R"(,"rewardCredits":)" + std::to_string(*credits);
+  if (!input.empty()) out += R"(,"input":)" + input;
+  return out + "}}";
+}
+
+// The body of every lease request of the worker workerEnv() sets up.
+inline constexpr char kLeaseBody[] = R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})";
+
+// The body of that worker's report for task `id` (`result`: JSON text).
+inline std::string expectedReport(const std::string& id, bool failed, const std::string& result) {
+  return std::string(R"({"failed":)") + (failed ? "true" : "false") + R"(,"result":)" + result +
+         R"(,"taskId":")" + id + R"(","workerId":"worker_e2e","workerUserId":"user-e2e"})";
 }
 
 inline std::string banner(const std::string& site, const std::string& provider = "ollama") {

@@ -35,8 +35,7 @@ const std::string kInUse =
     "Paused: the computer is in use; work resumes after 1 minute without input.\n";
 
 std::string demoLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":3,"input":{"messages":[{"role":"user","content":"RSI"}]}}})";
+  return leaseReply(id, kGenerationType, 3, R"({"messages":[{"role":"user","content":"RSI"}]})");
 }
 
 // The one line of the checks at start that says the choices, or "".
@@ -297,10 +296,9 @@ namespace {
 // power: asked to pause on battery, the worker says so and works.
 TEST(PauseOnBattery, WithoutABatteryTheWorkerWorks) {
   fakes::FakeSite site;
-  site.queueLease({200,
-                   R"({"task":{"id":"t1","type":"ai_pinescript_generation","rewardCredits":3,)"
-                   R"("input":{"messages":[{"role":"user","content":"RSI"}]}}})",
-                   {}});
+  site.queueLease(
+      {200, leaseReply("t1", kGenerationType, 3, R"({"messages":[{"role":"user","content":"RSI"}]})"),
+       {}});
   auto e = workerEnv(site);
   e["LOCAL_AI_PROVIDER"] = "demo";
   e["WORKER_PAUSE_ON_BATTERY"] = "true";

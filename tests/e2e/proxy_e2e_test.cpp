@@ -19,9 +19,7 @@ using fakes::ScriptedServer;
 
 const std::string kFarHost = std::string(70, 's') + ".tessarock.test";
 
-std::string leaseFor(const std::string& id) {
-  return R"({"task":{"id":")" + id + R"(","type":"ai_pinescript_generation","rewardCredits":1}})";
-}
+std::string leaseFor(const std::string& id) { return leaseReply(id, kGenerationType, 1); }
 
 TEST(Proxy, PlainHttpSiteGoesThroughTheProxyByEitherName) {
   for (const char* name : {"HTTP_PROXY", "http_proxy"}) {
@@ -45,7 +43,7 @@ TEST(Proxy, PlainHttpSiteGoesThroughTheProxyByEitherName) {
     EXPECT_EQ(lease.target, site + kLease);
     EXPECT_EQ(header(lease, "Host"), kFarHost);
     EXPECT_EQ(header(lease, "Authorization"), std::string("Bearer ") + kToken);
-    EXPECT_EQ(lease.body, R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})");
+    EXPECT_EQ(lease.body, kLeaseBody);
     EXPECT_EQ(proxy.requestsTo(kReport).at(0).target, site + kReport);
   }
 }

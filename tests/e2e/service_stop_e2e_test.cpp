@@ -70,9 +70,9 @@ if os.path.basename(sys.argv[0]) == "qiskit_worker.py":
 raise ImportError("No module named 'qiskit'")
 )";
 
-constexpr char kScanLease[] =
-    R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5,)"
-    R"("input":{"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]}}})";
+const std::string kScanLease = leaseReply(
+    "s-1", kScanType, 5,
+    R"({"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]})");
 constexpr char kStopLine[] = "Stopping after the current task; press Ctrl+C again to stop now.\n";
 
 class ServiceStop : public ::testing::Test {

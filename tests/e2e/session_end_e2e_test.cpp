@@ -60,8 +60,7 @@ TEST(SessionEnd, EndOfSessionStopsNowAndHandsTheTaskBack) {
                        ("tessarock-e2e-session-" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(rec);
   fakes::FakeSite site;
-  site.queueLease(
-      {200, R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5}})", {}});
+  site.queueLease({200, leaseReply("s-1", kScanType, 5), {}});
   auto env = workerEnv(site);
   env["LOCAL_AI_PROVIDER"] = "demo";
   env["PYTHON"] = TESSAROCK_FAKE_PYTHON;
@@ -85,8 +84,7 @@ TEST(SessionEnd, EndOfSessionStopsNowAndHandsTheTaskBack) {
                 "Stopped. Completed: 0 (+0 credits), failed: 1, reports not delivered: 0\n");
   ASSERT_EQ(site.requestsTo(kReport).size(), 1u);
   EXPECT_EQ(site.requestsTo(kReport)[0].body,
-            R"({"failed":true,"result":{"error":"worker stopped before the task finished"},)"
-            R"("taskId":"s-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport("s-1", true, R"({"error":"worker stopped before the task finished"})"));
   std::error_code ec;
   fs::remove_all(rec, ec);
 }

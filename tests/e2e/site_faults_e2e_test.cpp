@@ -26,9 +26,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string demoLease(const std::string& id, const std::string& padding = "") {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":3,"input":{"pad":")" + padding +
-         R"("}}})";
+  return leaseReply(id, kGenerationType, 3, R"({"pad":")" + padding + R"("})");
 }
 
 // A site on a ScriptedServer that answers like the real one unless told.
@@ -136,7 +134,7 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
   const auto leases = site.server.requestsTo(kLease);
   EXPECT_GE(leases.size(), cases.size() + 1);
   for (const auto& l : leases)
-    EXPECT_EQ(l.body, R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})");
+    EXPECT_EQ(l.body, kLeaseBody);
 }
 
 // A redirect keeps the token only on the same host ("localhost" is another
@@ -155,14 +153,13 @@ TEST(SiteFaults, RedirectsCarryTheTokenToTheSameHostOnly) {
                      "Completed same-host; reward +3 credits\n"
                      "Leased other-host (ai_pinescript_generation)\n"
                      "Completed other-host; reward +3 credits\n");
-  const std::string leaseBody = R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})";
   const auto same = site.server.requestsTo("/api/v2/lease").at(0);
   EXPECT_EQ(same.method, "POST");
-  EXPECT_EQ(same.body, leaseBody);
+  EXPECT_EQ(same.body, kLeaseBody);
   EXPECT_EQ(header(same, "Authorization"), std::string("Bearer ") + kToken);
   const auto moved = other.requestsTo("/lease").at(0);
   EXPECT_EQ(moved.method, "POST");
-  EXPECT_EQ(moved.body, leaseBody);
+  EXPECT_EQ(moved.body, kLeaseBody);
   EXPECT_EQ(header(moved, "Authorization"), "<absent>");
   EXPECT_EQ(header(moved, "Content-Type"), "application/json");
   // Both tasks went back to the site, each once.

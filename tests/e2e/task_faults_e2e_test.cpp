@@ -29,14 +29,12 @@ using fakes::ScriptedServer;
 const std::string kFakePython = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh";
 
 std::string generationLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":4,"input":{"messages":)"
-         R"([{"role":"user","content":"RSI on SOLUSDT"}]}}})";
+  return leaseReply(id, kGenerationType, 4,
+                    R"({"messages":[{"role":"user","content":"RSI on SOLUSDT"}]})");
 }
 
 std::string scanLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"qiskit_strategy_scan","rewardCredits":6,"input":{"candidates":[]}}})";
+  return leaseReply(id, kScanType, 6, R"({"candidates":[]})");
 }
 
 // A private TMPDIR for the worker, checked empty at the end.
@@ -187,8 +185,8 @@ TEST_F(TaskFaults, MegabytesOnBothOutputsAreTakenWhole) {
                                  "Leased big (qiskit_strategy_scan)\n"
                                  "Completed big; reward +6 credits\n");
   EXPECT_EQ(site.requestsTo(kReport).at(0).body,
-            R"({"failed":false,"result":{"x":")" + std::string(kMegabytes << 20, 'o') +
-                R"("},"taskId":"big","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport("big", false,
+                           R"({"x":")" + std::string(kMegabytes << 20, 'o') + R"("})"));
 }
 
 // Runs the build with short deadlines: an interpreter that hangs is ended

@@ -15,8 +15,8 @@ namespace tessarock::e2e {
 namespace {
 
 const std::string kGenerationLease =
-    R"({"task":{"id":"g-1","type":"ai_pinescript_generation","rewardCredits":12,)"
-    R"("input":{"messages":[{"role":"user","content":"EMA cross on ETHUSDT"}]}}})";
+    leaseReply("g-1", kGenerationType, 12,
+               R"({"messages":[{"role":"user","content":"EMA cross on ETHUSDT"}]})");
 
 // The report's "result" with "generatedAt" checked and removed.
 Json resultWithoutTimestamp(const fakes::Recorded& report) {
@@ -123,9 +123,9 @@ TEST(GenerationTask, EchoedAPIKeyIsHiddenOnEveryLine) {
 TEST(GenerationTask, DemoProviderAnswersWithoutAModelServer) {
   fakes::FakeSite site;
   site.queueLease({200,
-                   R"({"task":{"id":"d-1","type":"ai_pinescript_generation","rewardCredits":3,)"
-                   R"("input":{"messages":[{"role":"user","content":"Crea una strategia )"
-                   R"(EMA/RSI su SOLUSDT per il 4h"}]}}})",
+                   leaseReply("d-1", kGenerationType, 3,
+                              R"({"messages":[{"role":"user","content":"Crea una strategia )"
+                              R"(EMA/RSI su SOLUSDT per il 4h"}]})"),
                    {}});
   auto env = workerEnv(site);
   env["LOCAL_AI_PROVIDER"] = "DEMO";
@@ -177,10 +177,9 @@ class HelperInterpreter : public ::testing::Test {
 
 TEST_F(HelperInterpreter, ScanResultAndFailuresAreReported) {
   fakes::FakeSite site;
-  site.queueLease({200,
-                   R"({"task":{"id":"h-1","type":"qiskit_strategy_scan","rewardCredits":4,)"
-                   R"("input":{"objective":"<&>","candidates":[{"b":1,"a":2.5}]}}})",
-                   {}});
+  site.queueLease(
+      {200, leaseReply("h-1", kScanType, 4, R"({"objective":"<&>","candidates":[{"b":1,"a":2.5}]})"),
+       {}});
   auto env = workerEnv(site);
   env["PYTHON"] = python_.string();
   env["FAKE_PY_RECORD"] = (dir_ / "rec").string();
@@ -195,12 +194,11 @@ TEST_F(HelperInterpreter, ScanResultAndFailuresAreReported) {
   EXPECT_EQ(recorded("argc"), "1");
   EXPECT_NE(recorded("arg1").find("tessarock-qiskit-"), std::string::npos);
   EXPECT_EQ(site.requestsTo(kReport).at(0).body,
-            R"({"failed":false,"result":{"qiskit_available":false,"ranked":[{"a":2.5}]},)"
-            R"("taskId":"h-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport("h-1", false, R"({"qiskit_available":false,"ranked":[{"a":2.5}]})"));
 
   env["FAKE_PY_STDERR"] = "Traceback (most recent call last):\r\n  boom\r\n";
   env["FAKE_PY_EXIT"] = "1";
-  site.queueLease({200, R"({"task":{"id":"h-2","type":"qiskit_strategy_scan"}})", {}});
+  site.queueLease({200, leaseReply("h-2", kScanType), {}});
   out = runUntilReports(site, env, 2);
   EXPECT_NE(out.find("Leased h-2 (qiskit_strategy_scan)\n"
                      "Task failed: qiskit worker failed: Traceback (most recent call last):\r\n"
@@ -210,12 +208,12 @@ TEST_F(HelperInterpreter, ScanResultAndFailuresAreReported) {
       << out;
   EXPECT_EQ(recorded("stdin"), "null");
   EXPECT_EQ(site.requestsTo(kReport).at(1).body,
-            R"({"failed":true,"result":{"error":"qiskit worker failed: Traceback (most recent )"
-            R"(call last):\r\n  boom"},"taskId":"h-2","workerId":"worker_e2e",)"
-            R"("workerUserId":"user-e2e"})");
+            expectedReport("h-2", true,
+                           R"({"error":"qiskit worker failed: Traceback (most recent call )"
+                           R"(last):\r\n  boom"})"));
 
   env["PYTHON"] = "no-such-python-7f3a";
-  site.queueLease({200, R"({"task":{"id":"s-3","type":"qiskit_strategy_scan","input":{}}})", {}});
+  site.queueLease({200, leaseReply("s-3", kScanType, std::nullopt, "{}"), {}});
   out = runUntilReports(site, env, 3);
 #ifdef _WIN32
   const std::string pathName = "%PATH%";
@@ -234,9 +232,9 @@ TEST_F(HelperInterpreter, ScanResultAndFailuresAreReported) {
 #ifndef _WIN32
 TEST(ScanTask, RealInterpreterRanksClassicallyAndWithTheStandInQiskit) {
   fakes::FakeSite site;
-  const std::string lease =
-      R"({"task":{"id":"s-1","type":"qiskit_strategy_scan","rewardCredits":5,)"
-      R"("input":{"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]}}})";
+  const std::string lease = leaseReply(
+      "s-1", kScanType, 5,
+      R"({"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]})");
   site.queueLease({200, lease, {}});
   auto env = workerEnv(site);
   env["PYTHON"] = TESSAROCK_PYTHON;
@@ -245,26 +243,29 @@ TEST(ScanTask, RealInterpreterRanksClassicallyAndWithTheStandInQiskit) {
                      "Leased s-1 (qiskit_strategy_scan)\n"
                      "Completed s-1; reward +5 credits\n");
   EXPECT_EQ(site.requestsTo(kReport).at(0).body,
-            R"({"failed":false,"result":{"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
-            R"("error":"No module named 'qiskit'","note":"Qiskit non disponibile sul client; )"
-            R"(fallback deterministico usato.","objective":"sharpe","qiskit_available":false,)"
-            R"("ranked":[{}]},"taskId":"s-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport(
+                "s-1", false,
+                R"({"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
+                R"("error":"No module named 'qiskit'","note":"Qiskit non disponibile sul client; )"
+                R"(fallback deterministico usato.","objective":"sharpe","qiskit_available":false,)"
+                R"("ranked":[{}]})"));
 
   // The interpreter inherits the worker's environment, PYTHONPATH included.
   env["PYTHONPATH"] = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes";
   site.queueLease({200, lease, {}});
   out = runUntilReports(site, env, 2);
   EXPECT_EQ(site.requestsTo(kReport).at(1).body,
-            R"({"failed":false,"result":{"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
-            R"("note":"Ranking prodotto con circuito Qiskit locale e Statevector simulator.",)"
-            R"("objective":"sharpe","qiskit_available":true,"qubits":1,"ranked":[{"candidate":{},)"
-            R"("classical_score":0.95496,"quantum_probability":0.005}]},"taskId":"s-1",)"
-            R"("workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport(
+                "s-1", false,
+                R"({"best_candidate":{},"constraints":{"maxDrawdown":0.2},)"
+                R"("note":"Ranking prodotto con circuito Qiskit locale e Statevector simulator.",)"
+                R"("objective":"sharpe","qiskit_available":true,"qubits":1,"ranked":[{"candidate":{},)"
+                R"("classical_score":0.95496,"quantum_probability":0.005}]})"));
 }
 
 TEST(ScanTask, ScriptAndInterpreterFailuresAreReported) {
   fakes::FakeSite site;
-  site.queueLease({200, R"({"task":{"id":"s-2","type":"qiskit_strategy_scan"}})", {}});
+  site.queueLease({200, leaseReply("s-2", kScanType), {}});
   auto env = workerEnv(site);
   env["PYTHON"] = TESSAROCK_PYTHON;
   std::string out = runUntilReports(site, env, 1);
@@ -280,7 +281,7 @@ TEST(ScanTask, ScriptAndInterpreterFailuresAreReported) {
   EXPECT_NE(error.back(), '\n');
 
   env["PYTHON"] = "no-such-python-7f3a";
-  site.queueLease({200, R"({"task":{"id":"s-3","type":"qiskit_strategy_scan","input":{}}})", {}});
+  site.queueLease({200, leaseReply("s-3", kScanType, std::nullopt, "{}"), {}});
   out = runUntilReports(site, env, 2);
   EXPECT_NE(out.find("Leased s-3 (qiskit_strategy_scan)\n"
                      "Task failed: exec: \"no-such-python-7f3a\": executable file not found in "

@@ -48,7 +48,7 @@ TEST(WorkerLoop, UnsupportedTaskIsReportedAsFailureWithExactBytes) {
   ASSERT_GE(leases.size(), 3u);
   const auto& lease = leases[0];
   EXPECT_EQ(lease.method, "POST");
-  EXPECT_EQ(lease.body, R"({"workerId":"worker_e2e","workerUserId":"user-e2e"})");
+  EXPECT_EQ(lease.body, kLeaseBody);
   EXPECT_EQ(header(lease, "Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(header(lease, "Content-Type"), "application/json");
   EXPECT_EQ(header(lease, "Content-Length"), std::to_string(lease.body.size()));
@@ -59,8 +59,7 @@ TEST(WorkerLoop, UnsupportedTaskIsReportedAsFailureWithExactBytes) {
 
   const auto report = site.requestsTo(kReport).at(0);
   EXPECT_EQ(report.body,
-            R"({"failed":true,"result":{"error":"unsupported task type \"video\\\"render\\n\""},)"
-            R"("taskId":"t-1","workerId":"worker_e2e","workerUserId":"user-e2e"})");
+            expectedReport("t-1", true, R"({"error":"unsupported task type \"video\\\"render\\n\""})"));
   EXPECT_EQ(header(report, "Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(header(report, "Content-Type"), "application/json");
 }

@@ -7,6 +7,7 @@
 #include "fakes/env_vars.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace tessarock {
 namespace {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
+#include "fakes/full_disk.h"
 #include "platform/files.h"
 
 namespace tessarock {
@@ -68,7 +71,7 @@ TEST(OutboxEntry, RoundTripSendsTheSameBytes) {
     r.rewardCredits = -5;
     const auto text = encodeOutboxEntry(r);
     ASSERT_TRUE(text) << text.error().message();
-    const auto back = decodeOutboxEntry(*text);
+    const auto back = decodeOutboxEntry(*text, kKeptAt);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(reportBody(*back), reportBody(r));
     EXPECT_EQ(back->taskId, r.taskId);
@@ -122,12 +125,12 @@ TEST(OutboxEntry, RefusesWhatIsNotAnEntryOfThisFormat) {
       {without("keptAt"), "not an outbox entry: \"keptAt\" is missing"},
   };
   for (const auto& c : cases) {
-    const auto r = decodeOutboxEntry(c.text);
+    const auto r = decodeOutboxEntry(c.text, kKeptAt);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }
   // Keys it does not know are left alone (a later worker of this format).
-  EXPECT_TRUE(decodeOutboxEntry(with("note", "x")));
+  EXPECT_TRUE(decodeOutboxEntry(with("note", "x"), kKeptAt));
 }
 
 class OutboxFolder : public ::testing::Test {
@@ -141,10 +144,7 @@ class OutboxFolder : public ::testing::Test {
     box_.emplace(std::move(*box));
     root_ = *made;
   }
-  void TearDown() override {
-    simulateFullDiskForTesting(std::nullopt);
-    (void)removeTree(root_);
-  }
+  void TearDown() override { (void)removeTree(root_); }
   Names in(const std::string& dir) const {
     auto names = listFiles(dir);
     return names ? *names : Names{};
@@ -242,9 +242,56 @@ TEST_F(OutboxFolder, ADayOldEntryIsStillSent) {
   EXPECT_EQ(box_->take(name, kKeptAt + kOutboxMaxAge).kind, OutboxTake::Kind::kReady);
 }
 
+// An entry as an earlier run left it, its kept-at time read against the
+// clock now: from more than an hour ahead (a clock since set far back, or
+// a wrong entry) or from before 1970 it is damaged, with its line; a clock
+// set back a little still sends it. No age overflows and no line says 1969.
+TEST_F(OutboxFolder, AKeptAtTimeFarFromNowIsDamaged) {
+  const std::int64_t now = 1797400000123;
+  const std::int64_t hour = 3600000;
+  struct Case {
+    std::int64_t keptAt;
+    OutboxTake::Kind kind;
+    std::string line;  // "" for kReady
+  };
+  const std::string folder = box_->folder();
+  const std::string damaged = joinPath(folder, "damaged");
+  const std::string ahead = "\"keptAt\" is more than 1 h after this computer's clock";
+  const std::vector<Case> cases = {
+      {now + hour, OutboxTake::Kind::kReady, ""},
+      {now + hour + 1, OutboxTake::Kind::kDamaged, ahead},
+      {INT64_MAX, OutboxTake::Kind::kDamaged, ahead},
+      {-1, OutboxTake::Kind::kDamaged, "\"keptAt\" is before 1970"},
+      {INT64_MIN, OutboxTake::Kind::kDamaged, "\"keptAt\" is before 1970"},
+      {0, OutboxTake::Kind::kExpired,
+       "Outbox: the report for task-\xe2\x82\xac-1 was kept more than 24 h ago "
+       "(1970-01-01T00:00:00Z), so the site has given its task to another worker; moved to " +
+           joinPath(folder, "expired") + ", not sent."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keptAt);
+    Json entry = *parseJSONRaw(*encodeOutboxEntry(sample()));
+    entry["keptAt"] = c.keptAt;
+    const std::string name = "1797400000123-0000000" + std::to_string(n++) + ".json";
+    std::ofstream(joinPath(folder, name)) << *encodeJSON(entry);
+    const auto taken = box_->take(name, system_clock::time_point(milliseconds(now)));
+    EXPECT_EQ(taken.kind, c.kind);
+    const std::string line = outboxTakeLine(taken, name, folder);
+    if (c.kind == OutboxTake::Kind::kDamaged)
+      EXPECT_EQ(line, "Outbox: " + name + " cannot be read (not an outbox entry: " + c.line +
+                          "); moved to " + damaged + ".");
+    else
+      EXPECT_EQ(line, c.line);
+    EXPECT_EQ(line.find("1969"), std::string::npos) << line;
+  }
+  EXPECT_EQ(in(damaged).size(), 4u);
+}
+
 TEST_F(OutboxFolder, AFullDiskLeavesNoEntry) {
-  simulateFullDiskForTesting(12);
-  auto kept = box_->keep(sample());
+  auto full = Outbox::open(state_, fakes::diskWithRoom(12));
+  ASSERT_TRUE(full);
+  auto kept = full->keep(sample());
   ASSERT_FALSE(kept);
   EXPECT_EQ(in(box_->folder()), Names{});
 }
@@ -255,6 +302,35 @@ TEST_F(OutboxFolder, LeftoversOfDeadWritersGoOthersStay) {
   ASSERT_TRUE(kept);
   box_->sweepLeftovers();
   EXPECT_EQ(in(box_->folder()), Names{kept->name()});
+}
+
+// Two workers starting on one state folder: one sweeps while the other
+// keeps reports and probes the folder. The locks are per open file (POSIX
+// flock, Windows LockFileEx), so two threads contend for them exactly as
+// two processes do.
+TEST_F(OutboxFolder, ASweepNeverBreaksAnotherWritersKeepOrProbe) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) box_->sweepLeftovers();
+  });
+  int keepsFailed = 0;
+  int probesFailed = 0;
+  std::string lastError;
+  for (int i = 0; i < 300; ++i) {
+    if (auto kept = box_->keep(sample()); !kept) {
+      ++keepsFailed;
+      lastError = kept.error().message();
+    }
+    if (auto probe = Outbox::open(state_); !probe) {
+      ++probesFailed;
+      lastError = probe.error().message();
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(keepsFailed, 0) << lastError;
+  EXPECT_EQ(probesFailed, 0) << lastError;
+  EXPECT_EQ(entries().size(), 300u);
 }
 
 TEST(Outbox, AStateFolderThatCannotBeMadeIsRefused) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fakes/env_vars.h"
+#include "fakes/full_disk.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
@@ -32,10 +33,7 @@ class StateFiles : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().message();
     dir_ = *made;
   }
-  void TearDown() override {
-    simulateFullDiskForTesting(std::nullopt);
-    (void)removeTree(dir_);
-  }
+  void TearDown() override { (void)removeTree(dir_); }
   std::string path(const std::string& name) const { return joinPath(dir_, name); }
   std::vector<std::string> files() const {
     auto names = listFiles(dir_);
@@ -102,8 +100,7 @@ TEST_F(StateFiles, RenameKeepsTheClaimRemoveAndMoveEndIt) {
 TEST_F(StateFiles, FullDiskLeavesNothingBehind) {
   for (std::size_t room : {std::size_t{0}, std::size_t{5}}) {
     SCOPED_TRACE(room);
-    simulateFullDiskForTesting(room);
-    auto written = writeClaimedFile(dir_, "a.json", "0123456789");
+    auto written = writeClaimedFile(dir_, "a.json", "0123456789", fakes::diskWithRoom(room));
     ASSERT_FALSE(written);
 #ifdef _WIN32
     EXPECT_NE(written.error().message().find("write "), std::string::npos)
@@ -114,8 +111,18 @@ TEST_F(StateFiles, FullDiskLeavesNothingBehind) {
 #endif
     EXPECT_EQ(files(), Names{});
   }
-  simulateFullDiskForTesting(std::nullopt);
   EXPECT_TRUE(writeClaimedFile(dir_, "a.json", "0123456789"));
+}
+
+// A temporary file that nobody claims is a dead writer's leftover; one a
+// writer holds stays, as do files of other names.
+TEST_F(StateFiles, ASweepRemovesOnlyUnclaimedTemporaryFiles) {
+  std::ofstream(path(".tmp-dead")) << "{";
+  std::ofstream(path("other.json")) << "{";
+  auto held = writeClaimedFile(dir_, ".tmp-held", "{");
+  ASSERT_TRUE(held);
+  removeLeftovers(dir_);
+  EXPECT_EQ(files(), (Names{".tmp-held", "other.json"}));
 }
 
 TEST_F(StateFiles, ListsPlainFilesInByteOrder) {

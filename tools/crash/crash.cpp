@@ -161,7 +161,7 @@ Look look(const std::string& outbox) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    auto report = tessarock::decodeOutboxEntry(text.str());
+    auto report = tessarock::decodeOutboxEntry(text.str(), std::chrono::system_clock::now());
     if (!report || e.path().parent_path() != fs::path(outbox)) {
       ++l.undecodable;
       std::cerr << "crash: " << e.path().string() << " is not a good entry\n";
