@@ -260,6 +260,7 @@ std::string_view inUseMeaning() {
   }
 
 // Built once before main: three meanings are made from constants.
+// NOLINTNEXTLINE(cert-err58-cpp): only running out of memory before main throws here
 const Setting kTable[] = {
     {"SITE_URL", kDefaultSiteURL, "`https://tessarock.app`",
      "The site's address; API paths are appended to it as written.",

@@ -33,7 +33,7 @@ FileIdentity identityOf(const std::string& path) {
 // The file that a TZ value names, as the C library looks for it: an
 // absolute path, or a name below TZDIR (/usr/share/zoneinfo by default).
 std::string zoneFileOf(const std::string& tz) {
-  const std::string name = tz.starts_with(':') ? tz.substr(1) : tz;
+  std::string name = tz.starts_with(':') ? tz.substr(1) : tz;
   if (name.empty()) return "";
   if (name.starts_with('/')) return name;
   const char* dir = ::getenv("TZDIR");

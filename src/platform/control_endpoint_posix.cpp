@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "platform/control_connection.h"
 #include "platform/control_endpoint.h"
 #include "platform/files.h"
 #include "platform/os_error_posix.h"
@@ -24,15 +22,10 @@
 namespace tessarock {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ControlClock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kSocketSuffix = ".sock";
-
-int millisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
-}
+int millisLeft(Clock::time_point deadline) { return static_cast<int>(controlMillisLeft(deadline)); }
 
 // The address of `path` for bind() and connect(). A path longer than
 // sun_path holds (a deep state folder) is reached through the magic link
@@ -69,9 +62,60 @@ bool peerIsThisUser(int fd) {
 #endif
 }
 
-// Sends all of `data` before `deadline`; false when the peer went or was
-// too slow.
-bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+}  // namespace
+
+const std::string_view kControlFileSuffix = ".sock";
+
+struct ControlConnection::State {
+  UniqueFd fd;
+};
+
+ControlConnection::ControlConnection(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ControlConnection::ControlConnection(ControlConnection&& other) noexcept = default;
+ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept = default;
+ControlConnection::~ControlConnection() = default;
+
+// Connects without blocking; a full backlog is tried again until
+// `deadline`.
+Result<ControlConnection> ControlConnection::connect(const std::string& address,
+                                                     Clock::time_point deadline) {
+  UniqueFd dirFd;
+  auto addr = socketAddress(address, dirFd);
+  if (!addr) return fail(addr.error());
+  for (;;) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.open()) return fail(osError("control endpoint: socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+      return ControlConnection(std::make_unique<State>(State{std::move(fd)}));
+    const int err = errno;
+    if ((err == EAGAIN || err == EINTR) && millisLeft(deadline) > 0) {
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    if (err == ECONNREFUSED || err == ENOENT)
+      return fail(Error("the worker no longer listens at " + address, ErrorKind::kNotSent));
+    return fail(osError("control endpoint: connect to " + address, err));
+  }
+}
+
+ControlRead ControlConnection::readSome(char* into, std::size_t room, Clock::time_point deadline) {
+  const int fd = s_->fd.get();
+  for (;;) {
+    const ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
+    if (n > 0) return {ControlRead::Kind::kData, static_cast<std::size_t>(n)};
+    if (n == 0) return {ControlRead::Kind::kEnd, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {ControlRead::Kind::kFailed, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int left = millisLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return {ControlRead::Kind::kTimedOut, 0};
+  }
+}
+
+bool ControlConnection::sendAll(std::string_view data, Clock::time_point deadline) {
+  const int fd = s_->fd.get();
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -89,104 +133,13 @@ bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Reads one line (without its end) of at most `max` bytes before
-// `deadline`.
-ControlRequest readLine(int fd, std::size_t max, Clock::time_point deadline) {
-  ControlRequest got;
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      const auto end = buffer.find('\n');
-      if (end != std::string::npos && end <= max) {
-        buffer.resize(end);
-        if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-        got.kind = ControlRequest::Kind::kLine;
-        got.line = std::move(buffer);
-        return got;
-      }
-      if (buffer.size() > max) {
-        got.kind = ControlRequest::Kind::kTooLong;
-        return got;
-      }
-      continue;
-    }
-    if (n == 0) {
-      // A last line without its end still counts (a client that shuts its
-      // side after writing).
-      if (!buffer.empty()) {
-        got.kind = ControlRequest::Kind::kLine;
-        got.line = std::move(buffer);
-      }
-      return got;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return got;
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    const int left = millisLeft(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) {
-      got.kind = ControlRequest::Kind::kTimedOut;
-      return got;
-    }
-  }
-}
-
-// Reads and drops what a client still sends, until it closes or `deadline`,
-// so that closing with unread bytes does not reset the connection before
-// the client has read its reply.
-void drain(int fd, Clock::time_point deadline) {
+void ControlConnection::endReply(bool dropRest, Clock::time_point deadline) {
+  ::shutdown(s_->fd.get(), SHUT_WR);
+  if (!dropRest) return;
   char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    const int left = millisLeft(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return;
+  while (readSome(chunk, sizeof chunk, deadline).kind == ControlRead::Kind::kData) {
   }
 }
-
-bool isSocketName(const std::string& name, std::int64_t& pid) {
-  if (name.size() <= kSocketSuffix.size() || !name.ends_with(kSocketSuffix)) return false;
-  const std::string digits = name.substr(0, name.size() - kSocketSuffix.size());
-  if (digits.size() > 18 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  pid = std::stoll(digits);
-  return true;
-}
-
-// Connects to the socket at `path`, without blocking; a full backlog is
-// tried again until `deadline`.
-Result<UniqueFd> connectTo(const std::string& path, Clock::time_point deadline) {
-  UniqueFd dirFd;
-  auto addr = socketAddress(path, dirFd);
-  if (!addr) return fail(addr.error());
-  for (;;) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.open()) return fail(osError("control endpoint: socket", errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
-      return fd;
-    const int err = errno;
-    if ((err == EAGAIN || err == EINTR) && millisLeft(deadline) > 0) {
-      std::this_thread::sleep_for(milliseconds(10));
-      continue;
-    }
-    if (err == ECONNREFUSED || err == ENOENT)
-      return fail(Error("the worker no longer listens at " + path, ErrorKind::kNotSent));
-    return fail(osError("control endpoint: connect to " + path, err));
-  }
-}
-
-}  // namespace
 
 std::int64_t thisProcessId() { return ::getpid(); }
 
@@ -197,21 +150,16 @@ struct ControlListener::Impl {
   UniqueFd wakeWrite;
   // Keeps the folder reachable for a long path (socketAddress).
   UniqueFd dirFd;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t active = 0;
+  ControlClients clients;
 };
 
 ControlListener::ControlListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ControlListener::~ControlListener() {
   if (!impl_) return;
-  {
-    // serve() has returned by the time its owner lets the listener go; this
-    // only guards a misuse.
-    std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait(lock, [&] { return impl_->active == 0; });
-  }
+  // serve() has returned by the time its owner lets the listener go; this
+  // only guards a misuse.
+  impl_->clients.waitUntilIdle();
   (void)::unlink(impl_->address.c_str());
 }
 
@@ -229,7 +177,7 @@ Result<std::unique_ptr<ControlListener>> ControlListener::open(const std::string
     return fail(osError("control endpoint: chmod " + dir, errno));
 
   auto impl = std::make_unique<Impl>();
-  impl->address = joinPath(dir, std::to_string(::getpid()) + std::string(kSocketSuffix));
+  impl->address = joinPath(dir, std::to_string(::getpid()) + std::string(kControlFileSuffix));
   auto addr = socketAddress(impl->address, impl->dirFd);
   if (!addr) return fail(addr.error());
   impl->listenFd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -264,11 +212,8 @@ void ControlListener::serve(const std::function<std::string(const ControlRequest
   Impl& s = *impl_;
   const std::size_t most = std::max<std::size_t>(limits.maxClients, 1);
   for (;;) {
-    {
-      // A free place first: the clients beyond it wait in the backlog.
-      std::unique_lock lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.active < most; });
-    }
+    // A free place first: the clients beyond it wait in the backlog.
+    s.clients.waitForPlace(most);
     struct pollfd p[2] = {{s.listenFd.get(), POLLIN, 0}, {s.wakeRead.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -282,30 +227,11 @@ void ControlListener::serve(const std::function<std::string(const ControlRequest
     UniqueFd client(::accept4(s.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.open()) continue;
     if (!peerIsThisUser(client.get())) continue;
-    {
-      std::lock_guard lock(s.mutex);
-      ++s.active;
-    }
-    std::thread([&s, &handle, limits, fd = client.release()] {
-      UniqueFd own(fd);
-      const auto readBy = Clock::now() + limits.readTimeout;
-      const ControlRequest request = readLine(own.get(), kControlMaxLine, readBy);
-      if (request.kind != ControlRequest::Kind::kClosed) {
-        const std::string reply = handle(request) + "\n";
-        const auto writeBy = Clock::now() + limits.writeTimeout;
-        if (sendAll(own.get(), reply, writeBy)) {
-          ::shutdown(own.get(), SHUT_WR);
-          if (request.kind == ControlRequest::Kind::kTooLong) drain(own.get(), writeBy);
-        }
-      }
-      own.reset();
-      std::lock_guard lock(s.mutex);
-      --s.active;
-      s.changed.notify_all();
-    }).detach();
+    s.clients.answer(ControlConnection(std::make_unique<ControlConnection::State>(
+                         ControlConnection::State{std::move(client)})),
+                     handle, limits);
   }
-  std::unique_lock lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.active == 0; });
+  s.clients.waitUntilIdle();
 }
 
 void ControlListener::close() {
@@ -315,55 +241,24 @@ void ControlListener::close() {
 
 const std::string& ControlListener::address() const { return impl_->address; }
 
-Result<std::vector<ControlEndpoint>> runningControlEndpoints(const std::string& stateDir) {
-  const std::string dir = joinPath(stateDir, "control");
-  std::vector<ControlEndpoint> found;
+Result<std::vector<std::string>> controlFolderNames(const std::string& dir) {
+  std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return found;
+    if (errno == ENOENT) return names;
     return fail(osError("control endpoints: open " + dir, errno));
   }
-  std::vector<ControlEndpoint> named;
-  while (const dirent* e = ::readdir(d)) {
-    std::int64_t pid = 0;
-    if (isSocketName(e->d_name, pid)) named.push_back({pid, joinPath(dir, e->d_name)});
-  }
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
-  for (ControlEndpoint& endpoint : named) {
-    auto probe = connectTo(endpoint.address, Clock::now() + milliseconds(500));
-    if (probe) {
-      found.push_back(std::move(endpoint));
-    } else if (probe.error().kind() == ErrorKind::kNotSent) {
-      // Nobody listens: the worker was killed and left its socket behind.
-      (void)::unlink(endpoint.address.c_str());
-    }
-  }
-  std::sort(found.begin(), found.end(),
-            [](const ControlEndpoint& a, const ControlEndpoint& b) { return a.pid < b.pid; });
-  return found;
+  return names;
 }
 
-Result<std::string> controlExchange(const std::string& address, std::string_view request,
-                                    std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto fd = connectTo(address, deadline);
-  if (!fd) return fail(fd.error());
-  std::string line(request);
-  line += '\n';
-  if (!sendAll(fd->get(), line, deadline))
-    return fail("control endpoint: the worker took no request");
-  const ControlRequest reply = readLine(fd->get(), kControlMaxLine, deadline);
-  switch (reply.kind) {
-    case ControlRequest::Kind::kLine:
-      return reply.line;
-    case ControlRequest::Kind::kTooLong:
-      return fail("control endpoint: the reply is too long");
-    case ControlRequest::Kind::kTimedOut:
-      return fail("control endpoint: no reply within " + std::to_string(timeout.count()) + " ms");
-    case ControlRequest::Kind::kClosed:
-      break;
-  }
-  return fail("control endpoint: the worker closed without a reply");
+std::optional<std::string> controlFileAddress(const std::string& dir, const std::string& name) {
+  return joinPath(dir, name);
+}
+
+void removeControlFile(const std::string& dir, const std::string& name) {
+  (void)::unlink(joinPath(dir, name).c_str());
 }
 
 }  // namespace tessarock

@@ -3,10 +3,8 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
+#include "platform/control_connection.h"
 #include "platform/control_endpoint.h"
 #include "platform/files.h"
 #include "platform/os_error_windows.h"
@@ -17,16 +15,14 @@
 namespace tessarock {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ControlClock;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kMarkerSuffix = ".pipe";
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\tessarock-worker-)";
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 DWORD millisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
-  return static_cast<DWORD>(std::clamp<long long>(left, 0, 60000));
+  return static_cast<DWORD>(controlMillisLeft(deadline));
 }
 
 class Handle final {
@@ -98,7 +94,7 @@ DWORD transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_point d
   return moved;
 }
 
-bool sendAll(HANDLE h, std::string_view data, Clock::time_point deadline) {
+bool sendAllTo(HANDLE h, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const DWORD n =
         transfer(h, true, const_cast<char*>(data.data()),
@@ -107,41 +103,6 @@ bool sendAll(HANDLE h, std::string_view data, Clock::time_point deadline) {
     data.remove_prefix(n);
   }
   return true;
-}
-
-ControlRequest readLine(HANDLE h, std::size_t max, Clock::time_point deadline) {
-  ControlRequest got;
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    if (millisLeft(deadline) == 0) {
-      got.kind = ControlRequest::Kind::kTimedOut;
-      return got;
-    }
-    const DWORD n = transfer(h, false, chunk, sizeof chunk, deadline);
-    if (n == 0) {
-      if (millisLeft(deadline) == 0) {
-        got.kind = ControlRequest::Kind::kTimedOut;
-      } else if (!buffer.empty()) {
-        got.kind = ControlRequest::Kind::kLine;
-        got.line = std::move(buffer);
-      }
-      return got;
-    }
-    buffer.append(chunk, n);
-    const auto end = buffer.find('\n');
-    if (end != std::string::npos && end <= max) {
-      buffer.resize(end);
-      if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-      got.kind = ControlRequest::Kind::kLine;
-      got.line = std::move(buffer);
-      return got;
-    }
-    if (buffer.size() > max) {
-      got.kind = ControlRequest::Kind::kTooLong;
-      return got;
-    }
-  }
 }
 
 // The security of the pipe: full access for the current user alone, no
@@ -199,17 +160,57 @@ Result<Handle> openPipe(const std::string& name, Clock::time_point deadline) {
   }
 }
 
-bool isMarkerName(const std::string& name, std::int64_t& pid) {
-  if (name.size() <= kMarkerSuffix.size() || !name.ends_with(kMarkerSuffix)) return false;
-  const std::string digits = name.substr(0, name.size() - kMarkerSuffix.size());
-  if (digits.size() > 18 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  pid = std::stoll(digits);
-  return true;
+}  // namespace
+
+const std::string_view kControlFileSuffix = ".pipe";
+
+struct ControlConnection::State {
+  Handle pipe;
+  // The listener's end of the pipe, disconnected before it closes.
+  bool served = false;
+
+  State(Handle h, bool isServed) : pipe(std::move(h)), served(isServed) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (served) DisconnectNamedPipe(pipe.get());
+  }
+};
+
+ControlConnection::ControlConnection(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ControlConnection::ControlConnection(ControlConnection&& other) noexcept = default;
+ControlConnection& ControlConnection::operator=(ControlConnection&& other) noexcept = default;
+ControlConnection::~ControlConnection() = default;
+
+Result<ControlConnection> ControlConnection::connect(const std::string& address,
+                                                     Clock::time_point deadline) {
+  auto pipe = openPipe(address, deadline);
+  if (!pipe) return fail(pipe.error());
+  return ControlConnection(std::make_unique<State>(std::move(*pipe), false));
 }
 
-}  // namespace
+ControlRead ControlConnection::readSome(char* into, std::size_t room, Clock::time_point deadline) {
+  if (millisLeft(deadline) == 0) return {ControlRead::Kind::kTimedOut, 0};
+  const DWORD n = transfer(s_->pipe.get(), false, into,
+                           static_cast<DWORD>(std::min<std::size_t>(room, kPipeBuffer)), deadline);
+  if (n == 0)
+    return {millisLeft(deadline) == 0 ? ControlRead::Kind::kTimedOut : ControlRead::Kind::kEnd, 0};
+  return {ControlRead::Kind::kData, n};
+}
+
+bool ControlConnection::sendAll(std::string_view data, Clock::time_point deadline) {
+  return sendAllTo(s_->pipe.get(), data, deadline);
+}
+
+void ControlConnection::endReply(bool dropRest, Clock::time_point deadline) {
+  // What a client still sends is read and dropped, so that its writes end
+  // and it gets to read the answer.
+  char chunk[16384];
+  if (dropRest)
+    while (transfer(s_->pipe.get(), false, chunk, sizeof chunk, deadline) > 0) {
+    }
+  FlushFileBuffers(s_->pipe.get());
+}
 
 std::int64_t thisProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
 
@@ -221,9 +222,7 @@ struct ControlListener::Impl {
   // The instance that waits for the next client.
   Handle waiting;
   Handle stopEvent;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t active = 0;
+  ControlClients clients;
 
   // A new instance of the pipe; the first one refuses a name someone else
   // already holds.
@@ -240,10 +239,7 @@ ControlListener::ControlListener(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 ControlListener::~ControlListener() {
   if (!impl_) return;
-  {
-    std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait(lock, [&] { return impl_->active == 0; });
-  }
+  impl_->clients.waitUntilIdle();
   DeleteFileW(widen(impl_->marker).c_str());
 }
 
@@ -264,7 +260,7 @@ Result<std::unique_ptr<ControlListener>> ControlListener::open(const std::string
     return fail(osError("control endpoint: create pipe " + impl->address, GetLastError()));
   impl->stopEvent = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->stopEvent.open()) return fail(osError("control endpoint: event", GetLastError()));
-  const std::string name = std::to_string(GetCurrentProcessId()) + std::string(kMarkerSuffix);
+  const std::string name = std::to_string(GetCurrentProcessId()) + std::string(kControlFileSuffix);
   auto written = writeClaimedFile(dir, name, impl->address);
   if (!written) return fail(written.error());
   impl->marker = joinPath(dir, name);
@@ -277,10 +273,7 @@ void ControlListener::serve(const std::function<std::string(const ControlRequest
   const std::size_t most = std::max<std::size_t>(limits.maxClients, 1);
   Handle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (connected.open() && s.waiting.open()) {
-    {
-      std::unique_lock lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.active < most; });
-    }
+    s.clients.waitForPlace(most);
     OVERLAPPED ov{};
     ResetEvent(connected.get());
     ov.hEvent = connected.get();
@@ -319,93 +312,37 @@ void ControlListener::serve(const std::function<std::string(const ControlRequest
       DisconnectNamedPipe(client.get());
       continue;
     }
-    {
-      std::lock_guard lock(s.mutex);
-      ++s.active;
-    }
-    std::thread([&s, &handle, limits, pipe = std::move(client)]() mutable {
-      const auto readBy = Clock::now() + limits.readTimeout;
-      const ControlRequest request = readLine(pipe.get(), kControlMaxLine, readBy);
-      if (request.kind != ControlRequest::Kind::kClosed) {
-        const std::string reply = handle(request) + "\n";
-        const auto writeBy = Clock::now() + limits.writeTimeout;
-        if (sendAll(pipe.get(), reply, writeBy)) {
-          // What a client still sends is read and dropped, so that its
-          // writes end and it gets to read the answer.
-          char chunk[16384];
-          if (request.kind == ControlRequest::Kind::kTooLong)
-            while (transfer(pipe.get(), false, chunk, sizeof chunk, writeBy) > 0) {
-            }
-          FlushFileBuffers(pipe.get());
-        }
-      }
-      DisconnectNamedPipe(pipe.get());
-      pipe.reset();
-      std::lock_guard lock(s.mutex);
-      --s.active;
-      s.changed.notify_all();
-    }).detach();
+    s.clients.answer(
+        ControlConnection(std::make_unique<ControlConnection::State>(std::move(client), true)),
+        handle, limits);
   }
-  std::unique_lock lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.active == 0; });
+  s.clients.waitUntilIdle();
 }
 
 void ControlListener::close() { SetEvent(impl_->stopEvent.get()); }
 
 const std::string& ControlListener::address() const { return impl_->address; }
 
-Result<std::vector<ControlEndpoint>> runningControlEndpoints(const std::string& stateDir) {
-  const std::string dir = joinPath(stateDir, "control");
-  std::vector<ControlEndpoint> found;
+Result<std::vector<std::string>> controlFolderNames(const std::string& dir) {
   const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return found;
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      return std::vector<std::string>{};
     return fail(osError("control endpoints: " + dir, err));
   }
-  auto names = listFiles(dir);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
-    std::int64_t pid = 0;
-    if (!isMarkerName(name, pid)) continue;
-    const std::string marker = joinPath(dir, name);
-    auto address = readFile(marker);
-    // Being written this instant, or not ours to read: not a worker yet.
-    if (!address || !address->starts_with(kPipePrefix)) continue;
-    auto probe = openPipe(*address, Clock::now() + milliseconds(500));
-    if (probe) {
-      found.push_back({pid, *address});
-    } else if (probe.error().kind() == ErrorKind::kNotSent) {
-      // Nobody listens: the worker was killed and left its marker behind.
-      DeleteFileW(widen(marker).c_str());
-    }
-  }
-  std::sort(found.begin(), found.end(),
-            [](const ControlEndpoint& a, const ControlEndpoint& b) { return a.pid < b.pid; });
-  return found;
+  return listFiles(dir);
 }
 
-Result<std::string> controlExchange(const std::string& address, std::string_view request,
-                                    std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto pipe = openPipe(address, deadline);
-  if (!pipe) return fail(pipe.error());
-  std::string line(request);
-  line += '\n';
-  if (!sendAll(pipe->get(), line, deadline))
-    return fail("control endpoint: the worker took no request");
-  const ControlRequest reply = readLine(pipe->get(), kControlMaxLine, deadline);
-  switch (reply.kind) {
-    case ControlRequest::Kind::kLine:
-      return reply.line;
-    case ControlRequest::Kind::kTooLong:
-      return fail("control endpoint: the reply is too long");
-    case ControlRequest::Kind::kTimedOut:
-      return fail("control endpoint: no reply within " + std::to_string(timeout.count()) + " ms");
-    case ControlRequest::Kind::kClosed:
-      break;
-  }
-  return fail("control endpoint: the worker closed without a reply");
+std::optional<std::string> controlFileAddress(const std::string& dir, const std::string& name) {
+  auto address = readFile(joinPath(dir, name));
+  // Being written this instant, or not ours to read: not a worker yet.
+  if (!address || !address->starts_with(kPipePrefix)) return std::nullopt;
+  return std::move(*address);
+}
+
+void removeControlFile(const std::string& dir, const std::string& name) {
+  DeleteFileW(widen(joinPath(dir, name)).c_str());
 }
 
 }  // namespace tessarock

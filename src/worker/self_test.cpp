@@ -219,9 +219,11 @@ int runSelfTest(const Limits& limits) {
   checkReadiness(cfg, report, limits, {}, &pauses);
   std::vector<std::string> problems;
   bool stopped = stopAsked();
-  for (auto sample : {+[](const Config&c, const Limits&l) { return sampleGeneration(c, l); },
-                      +[](const Config&c, const Limits&l) { return sampleScan(c, l); },
-                      +[](const Config&c, const Limits&) { return sampleStateFolder(c); }}) {
+  using SampleStep = Sample (*)(const Config&, const Limits&);
+  const SampleStep samples[] = {sampleGeneration, sampleScan, [](const Config& c, const Limits&) {
+                                  return sampleStateFolder(c);
+                                }};
+  for (const SampleStep sample : samples) {
     if (stopped) break;
     const Sample s = sample(cfg, limits);
     if (s.verdict == Verdict::kStopped || stopAsked()) {

@@ -156,7 +156,7 @@ std::string StreakTracker::holding(const Config& cfg) const {
   return out;
 }
 
-WorkRecord::WorkRecord(const Config& cfg, std::string stateDir, std::int64_t periodMinutes,
+WorkRecord::WorkRecord(const Config& cfg, const std::string& stateDir, std::int64_t periodMinutes,
                        milliseconds minute, LoopState* state, Sink sink, Now now)
     : cfg_(cfg),
       historyDir_(stateDir.empty() ? std::string()

@@ -99,7 +99,7 @@ class WorkRecord final : public LoopObserver {
   // `periodMinutes` 0: no summary line. `state`, when given, carries the
   // streak that holds as its warning. The defaults write to the console
   // and read the system clock.
-  WorkRecord(const Config& cfg, std::string stateDir, std::int64_t periodMinutes,
+  WorkRecord(const Config& cfg, const std::string& stateDir, std::int64_t periodMinutes,
              std::chrono::milliseconds minute, LoopState* state, Sink sink = {}, Now now = {});
 
   void leaseAnswered(SiteAnswer answer, const std::string& error, SystemTime at) override;

@@ -69,12 +69,8 @@ using fakes::WorkerProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kFakePython = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh";
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
 const std::string kUserPaused =
     "Paused: you asked for a pause; work resumes when you run \"tessarock-worker resume\".\n";
-const std::string kOnBattery =
-    "Paused: the computer is on battery power; work resumes when it is plugged in.\n";
 
 std::string scanLease(const std::string& id) {
   return R"({"task":{"id":")" + id +
@@ -95,21 +91,9 @@ Answer ask(const std::map<std::string, std::string>& env, const std::vector<std:
   return a;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The local time (the tests run the worker in UTC) `offset` from now.
 std::string utcClock(std::chrono::system_clock::time_point t) {
   return clockText(localMinuteOfDay(t));
-}
-
-void expectNoLeaseFor(const FakeSite& site, milliseconds span) {
-  const auto before = site.requestsTo(kLease).size();
-  std::this_thread::sleep_for(span);
-  EXPECT_EQ(site.requestsTo(kLease).size(), before);
 }
 
 class Control : public ::testing::Test {

@@ -22,20 +22,7 @@ using fakes::FakeSite;
 using fakes::WorkerProcess;
 using std::chrono::seconds;
 
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
 const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}( |$))");
-
-std::string demoLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":3,"input":{"messages":[{"role":"user","content":"RSI"}]}}})";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // `text` with the time taken off the front of each line; each line that is
 // to have one is checked for it.
@@ -56,10 +43,7 @@ std::string unstamped(const std::string& text, std::size_t fromLine = 0) {
 class Log : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarock-e2e-log-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("log");
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -89,7 +73,7 @@ TEST_F(Log, EveryConsoleLineWithItsTimeAndTheTokenHidden) {
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const std::string logged = slurp(log);
+  const std::string logged = fileText(log);
   EXPECT_EQ(logged.find(kToken), std::string::npos);
   EXPECT_NE(out.find("[hidden]"), std::string::npos) << out;
   // Every line, the banner's and the empty ones included; the console
@@ -102,7 +86,7 @@ TEST_F(Log, EveryConsoleLineWithItsTimeAndTheTokenHidden) {
   ASSERT_TRUE(site.waitForCount(kLease, 3, kWait)) << again.output();
   kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.waitExit(seconds(20)), 143);
-  EXPECT_EQ(unstamped(slurp(log)), out + again.output());
+  EXPECT_EQ(unstamped(fileText(log)), out + again.output());
 }
 
 TEST_F(Log, MovesAsideAtItsSize) {
@@ -120,11 +104,11 @@ TEST_F(Log, MovesAsideAtItsSize) {
   ASSERT_TRUE(site.waitForCount(kLease, 1, kWait)) << worker.output();
   kill(worker.pid(), SIGTERM);
   EXPECT_EQ(worker.waitExit(seconds(20)), 143);
-  EXPECT_EQ(slurp(log.string() + ".1"), before);
-  EXPECT_EQ(slurp(log.string() + ".2"), "2027-01-01 09:00:00 older\n");
-  EXPECT_EQ(slurp(log.string() + ".3"), "2027-01-01 08:00:00 old\n");
+  EXPECT_EQ(fileText(log.string() + ".1"), before);
+  EXPECT_EQ(fileText(log.string() + ".2"), "2027-01-01 09:00:00 older\n");
+  EXPECT_EQ(fileText(log.string() + ".3"), "2027-01-01 08:00:00 old\n");
   EXPECT_FALSE(fs::exists(log.string() + ".4"));
-  EXPECT_EQ(unstamped(slurp(log)), worker.output());
+  EXPECT_EQ(unstamped(fileText(log)), worker.output());
   EXPECT_LE(fs::file_size(log), 2048u);
 }
 

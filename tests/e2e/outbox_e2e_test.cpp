@@ -26,17 +26,6 @@ using fakes::ScriptedServer;
 using std::chrono::minutes;
 using std::chrono::system_clock;
 
-std::string summary(int completed, int credits, int undelivered, int kept) {
-  return "Stopped. Completed: " + std::to_string(completed) + " (+" + std::to_string(credits) +
-         " credits), failed: 0, reports not delivered: " + std::to_string(undelivered) +
-         (kept > 0 ? ", reports kept for later: " + std::to_string(kept) : "") + "\n";
-}
-
-std::string bannerFor(const std::string& site, const std::string& workerId) {
-  return "Tessarock Worker online\nSite: " + site +
-         "\nWorker user: user-e2e\nAI provider: demo\nWorker id: " + workerId + "\n\n";
-}
-
 // The files in `dir` and below it, by their path from `dir`.
 std::set<std::string> filesBelow(const std::string& dir) {
   std::set<std::string> out;
@@ -44,20 +33,6 @@ std::set<std::string> filesBelow(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
   return out;
-}
-
-// The environment of a demo worker that keeps its state in `stateDir`.
-std::map<std::string, std::string> envFor(const std::string& site, const std::string& stateDir,
-                                          const std::string& workerId) {
-  auto env = fakes::baseWorkerEnv();
-  env["SITE_URL"] = site;
-  env["WORKER_TOKEN"] = kToken;
-  env["WORKER_ID"] = workerId;
-  env["WORKER_USER_ID"] = "user-e2e";
-  env["WORKER_STATE_DIR"] = stateDir;
-  env["LOCAL_AI_PROVIDER"] = "demo";
-  env["PYTHON"] = "no-such-python-7f3a";
-  return env;
 }
 
 std::string stateLine(const std::string& stateDir, const std::string& waiting) {
@@ -82,7 +57,7 @@ TEST(Outbox, KeptReportSurvivesEveryStopAndArrivesOnceAfterTheRestart) {
       down.setDefault(kLease, httpReply(200, R"({"task":null})"));
       down.setDefault(kReport, httpReply(503, "busy", {"Retry-After: 600"}));
       fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE,
-                                  envFor(down.url(), stateDir, "worker_first"));
+                                  demoEnvAt(down.url(), stateDir, "worker_first"));
       ASSERT_TRUE(worker.waitForOutput("Waiting 600 s before sending the report again.\n", kWait))
           << worker.output();
       // Written before the first wait.
@@ -93,7 +68,7 @@ TEST(Outbox, KeptReportSurvivesEveryStopAndArrivesOnceAfterTheRestart) {
       const int status = worker.waitExit(kWait);
       if (sig != SIGKILL) {
         EXPECT_EQ(status, 128 + sig);
-        EXPECT_TRUE(worker.output().ends_with(summary(0, 0, 0, 1))) << worker.output();
+        EXPECT_TRUE(worker.output().ends_with(summary(0, 0, 0, 0, 1))) << worker.output();
       }
       EXPECT_EQ(readinessOf(worker.output()).find(stateLine(stateDir, "no kept report waits")) !=
                     std::string::npos,
@@ -108,13 +83,14 @@ TEST(Outbox, KeptReportSurvivesEveryStopAndArrivesOnceAfterTheRestart) {
     EXPECT_TRUE(filesBelow(outbox).begin()->ends_with(".json"));
 
     fakes::FakeSite up;
-    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, envFor(up.url(), stateDir, "worker_again"));
+    fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE,
+                                demoEnvAt(up.url(), stateDir, "worker_again"));
     ASSERT_TRUE(up.waitForCount(kLease, 1, kWait)) << worker.output();
     worker.stop();
     const std::string out = worker.output();
     EXPECT_NE(readinessOf(out).find(stateLine(stateDir, "1 kept report waits")), std::string::npos)
         << out;
-    EXPECT_EQ(withoutReadiness(out), bannerFor(up.url(), "worker_again") +
+    EXPECT_EQ(withoutReadiness(out), banner(up.url(), "demo", "worker_again") +
                                          "Outbox: 1 kept report found; sending it before the "
                                          "first lease.\nCompleted o-1; reward +3 credits\n" +
                                          summary(1, 3, 0, 0));
@@ -151,8 +127,8 @@ TEST(Outbox, TwoWorkersOnOneFolderSendEachReportOnce) {
   fakes::FakeSite site;
   // Slow replies keep both workers busy with the folder at the same time.
   site.setReportReply({200, R"({"ok":true})", std::chrono::milliseconds(150)});
-  fakes::WorkerProcess a(TESSAROCK_WORKER_EXE, envFor(site.url(), stateDir, "worker_a"));
-  fakes::WorkerProcess b(TESSAROCK_WORKER_EXE, envFor(site.url(), stateDir, "worker_b"));
+  fakes::WorkerProcess a(TESSAROCK_WORKER_EXE, demoEnvAt(site.url(), stateDir, "worker_a"));
+  fakes::WorkerProcess b(TESSAROCK_WORKER_EXE, demoEnvAt(site.url(), stateDir, "worker_b"));
   auto leasedBy = [](const std::vector<fakes::Recorded>& all, const std::string& id) {
     for (const auto& r : all)
       if (r.path == kLease && r.body.find("\"" + id + "\"") != std::string::npos) return true;
@@ -194,13 +170,14 @@ TEST(Outbox, AReportKeptByARunningWorkerIsLeftToIt) {
                                     R"("rewardCredits":4,"input":{}}})"));
   down.setDefault(kLease, httpReply(200, R"({"task":null})"));
   down.setDefault(kReport, httpReply(503, "busy", {"Retry-After: 600"}));
-  fakes::WorkerProcess keeper(TESSAROCK_WORKER_EXE, envFor(down.url(), stateDir, "worker_keeper"));
+  fakes::WorkerProcess keeper(TESSAROCK_WORKER_EXE,
+                              demoEnvAt(down.url(), stateDir, "worker_keeper"));
   ASSERT_TRUE(keeper.waitForOutput("Waiting 600 s before sending the report again.\n", kWait))
       << keeper.output();
 
   fakes::FakeSite up;
   {
-    fakes::WorkerProcess other(TESSAROCK_WORKER_EXE, envFor(up.url(), stateDir, "worker_other"));
+    fakes::WorkerProcess other(TESSAROCK_WORKER_EXE, demoEnvAt(up.url(), stateDir, "worker_other"));
     ASSERT_TRUE(up.waitForCount(kLease, 1, kWait)) << other.output();
     other.stop();
     // It counts the report among those waiting, and does not take it.
@@ -208,12 +185,12 @@ TEST(Outbox, AReportKeptByARunningWorkerIsLeftToIt) {
               std::string::npos)
         << other.output();
     EXPECT_EQ(withoutReadiness(other.output()),
-              bannerFor(up.url(), "worker_other") + summary(0, 0, 0, 0));
+              banner(up.url(), "demo", "worker_other") + summary(0, 0, 0, 0));
     EXPECT_EQ(up.requestsTo(kReport).size(), 0u);
   }
   kill(keeper.pid(), SIGKILL);
   keeper.waitExit(kWait);
-  fakes::WorkerProcess next(TESSAROCK_WORKER_EXE, envFor(up.url(), stateDir, "worker_next"));
+  fakes::WorkerProcess next(TESSAROCK_WORKER_EXE, demoEnvAt(up.url(), stateDir, "worker_next"));
   ASSERT_TRUE(up.waitForCount(kLease, 2, kWait)) << next.output();
   next.stop();
   ASSERT_EQ(up.requestsTo(kReport).size(), 1u);
@@ -255,7 +232,7 @@ TEST(Outbox, WhatCannotBeSentIsSetAsideWithOneLineEach) {
   std::ofstream(joinPath(outbox, damaged)) << "{\"format\":1,\"taskId\":\"tru";
 
   fakes::FakeSite site;
-  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, envFor(site.url(), stateDir, "worker_new"));
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, demoEnvAt(site.url(), stateDir, "worker_new"));
   ASSERT_TRUE(site.waitForCount(kLease, 1, kWait)) << worker.output();
   worker.stop();
   const std::string out = withoutReadiness(worker.output());
@@ -266,22 +243,23 @@ TEST(Outbox, WhatCannotBeSentIsSetAsideWithOneLineEach) {
   ASSERT_TRUE(why != std::string::npos && whyEnd != std::string::npos) << out;
   const std::string reader = out.substr(why + 1, whyEnd - why - 1);
   EXPECT_NE(reader.find("parse error"), std::string::npos) << reader;
-  EXPECT_EQ(out, bannerFor(site.url(), "worker_new") +
-                     "Outbox: " + damaged + " cannot be read (" + reader + "); moved to " +
-                     joinPath(outbox, "damaged") + ".\n"
-                     "Outbox: the report for gone was kept more than 24 h ago (" + keptAt +
-                     "), so the site has given its task to another worker; moved to " +
-                     joinPath(outbox, "expired") + ", not sent.\n"
+  EXPECT_EQ(out, banner(site.url(), "demo", "worker_new") + "Outbox: " + damaged +
+                     " cannot be read (" + reader + "); moved to " + joinPath(outbox, "damaged") +
+                     ".\n"
+                     "Outbox: the report for gone was kept more than 24 h ago (" +
+                     keptAt + "), so the site has given its task to another worker; moved to " +
+                     joinPath(outbox, "expired") +
+                     ", not sent.\n"
                      "Outbox: the report for maybe was on its way when its worker stopped; the "
                      "site may have it, so it is not sent again.\n"
                      "Outbox: 1 kept report found; sending it before the first lease.\n"
-                     "Completed good; reward +0 credits\n" + summary(1, 0, 0, 0));
+                     "Completed good; reward +0 credits\n" +
+                     summary(1, 0, 0, 0));
   const auto reports = site.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, R"({"failed":false,"result":{"ok":true},"taskId":"good",)"
                              R"("workerId":"worker_old","workerUserId":"user-e2e"})");
-  EXPECT_EQ(filesBelow(outbox),
-            (std::set<std::string>{"damaged/" + damaged, "expired/" + expired}))
+  EXPECT_EQ(filesBelow(outbox), (std::set<std::string>{"damaged/" + damaged, "expired/" + expired}))
       << unsure << " is gone";
 }
 
@@ -298,7 +276,7 @@ TEST(Outbox, AnUnusableStateFolderKeepsReportsInMemoryOnly) {
   site.setDefault(kLease, httpReply(200, R"({"task":null})"));
   site.queue(kReport, httpReply(503, "busy"));
   site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, envFor(site.url(), stateDir, "worker_mem"));
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, demoEnvAt(site.url(), stateDir, "worker_mem"));
   ASSERT_TRUE(worker.waitForOutput("Completed m-1; reward +2 credits\n", kWait)) << worker.output();
   worker.stop();
   EXPECT_NE(readinessOf(worker.output())
@@ -322,7 +300,7 @@ TEST(Outbox, AnEntryThatCannotBeWrittenLeavesTheReportInMemory) {
   site.setDefault(kLease, httpReply(200, R"({"task":null})"));
   site.queue(kReport, httpReply(503, "busy"));
   site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, envFor(site.url(), stateDir, "worker_full"));
+  fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, demoEnvAt(site.url(), stateDir, "worker_full"));
   ASSERT_TRUE(site.waitFor([](const auto& all) { return !all.empty(); }, kWait));
   fs::remove_all(outbox);
   std::ofstream(outbox) << "in the way";

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/clock.h"
 #include "config/active_hours.h"
+#include "platform/clock.h"
 
 namespace tessarock::e2e {
 namespace {
@@ -28,29 +28,11 @@ using fakes::WorkerProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
-const std::string kOnBattery =
-    "Paused: the computer is on battery power; work resumes when it is plugged in.\n";
 const std::string kInUse =
     "Paused: the computer is in use; work resumes after 1 minute without input.\n";
 
-std::string demoLease(const std::string& id) {
-  return leaseReply(id, kGenerationType, 3, R"({"messages":[{"role":"user","content":"RSI"}]})");
-}
-
 // The one line of the checks at start that says the choices, or "".
-std::string preferencesLine(const std::string& out) {
-  const std::string block = readinessOf(out);
-  const auto at = block.find("Preferences: ");
-  if (at == std::string::npos) return "";
-  return block.substr(at, block.find('\n', at) + 1 - at);
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+std::string preferencesLine(const std::string& out) { return readinessLine(out, "Preferences: "); }
 
 void write(const fs::path& file, const std::string& text) {
   // Whole or not at all: the worker may read it at any moment.
@@ -62,10 +44,7 @@ void write(const fs::path& file, const std::string& text) {
 class Pause : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarock-e2e-pause-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("pause");
     fs::create_directories(power() / "AC");
     fs::create_directories(power() / "BAT0");
     write(power() / "AC" / "type", "Mains\n");
@@ -86,13 +65,6 @@ class Pause : public ::testing::Test {
     e["TESSAROCK_TEST_POWER_SUPPLY_DIR"] = power().string();
     e["TESSAROCK_TEST_IDLE_MS_FILE"] = idleFile().string();
     return e;
-  }
-
-  // Leases seen so far stay the same for a while: the worker is paused.
-  static void expectNoLeaseFor(const FakeSite& site, milliseconds span) {
-    const auto before = site.requestsTo(kLease).size();
-    std::this_thread::sleep_for(span);
-    EXPECT_EQ(site.requestsTo(kLease).size(), before);
   }
 
   fs::path dir_;
@@ -120,7 +92,8 @@ TEST_F(Pause, OnBatteryTheTaskInHandIsReportedThenNoLeaseUntilPluggedIn) {
   EXPECT_EQ(withoutReadiness(out), banner(site.url(), "demo") +
                                        "Leased t1 (ai_pinescript_generation)\n"
                                        "Completed t1; reward +3 credits\n" +
-                                       kOnBattery + "Resumed.\n"
+                                       kOnBattery +
+                                       "Resumed.\n"
                                        "Stopped. Completed: 1 (+3 credits), failed: 0, reports "
                                        "not delivered: 0\n");
   ASSERT_EQ(site.requestsTo(kReport).size(), 1u);
@@ -212,8 +185,8 @@ TEST_F(Pause, OutsideTheActiveHoursNoLeaseIsSent) {
   auto e = env(site);
   e["WORKER_ACTIVE_HOURS"] = from + "-" + to;
   WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
-  const std::string paused = "Paused: outside the active hours (" + from + "-" + to +
-                             "); work resumes at " + from + ".\n";
+  const std::string paused =
+      "Paused: outside the active hours (" + from + "-" + to + "); work resumes at " + from + ".\n";
   ASSERT_TRUE(worker.waitForOutput(paused, kWait)) << worker.output();
   expectNoLeaseFor(site, milliseconds(500));
   kill(worker.pid(), SIGINT);
@@ -231,8 +204,8 @@ TEST_F(Pause, InsideTheActiveHoursTheWorkerWorks) {
   setenv("TZ", "UTC0", 1);
   tzset();
   // A range over midnight when the clock is late in the day.
-  const std::string hours = clockIn(-60) + "-" + clockIn(60) + ", " + clockIn(200) + "-" +
-                            clockIn(230);
+  const std::string hours =
+      clockIn(-60) + "-" + clockIn(60) + ", " + clockIn(200) + "-" + clockIn(230);
   FakeSite site;
   site.queueLease({200, demoLease("t1"), {}});
   auto e = env(site);
@@ -297,7 +270,8 @@ namespace {
 TEST(PauseOnBattery, WithoutABatteryTheWorkerWorks) {
   fakes::FakeSite site;
   site.queueLease(
-      {200, leaseReply("t1", kGenerationType, 3, R"({"messages":[{"role":"user","content":"RSI"}]})"),
+      {200,
+       leaseReply("t1", kGenerationType, 3, R"({"messages":[{"role":"user","content":"RSI"}]})"),
        {}});
   auto e = workerEnv(site);
   e["LOCAL_AI_PROVIDER"] = "demo";
@@ -310,9 +284,8 @@ TEST(PauseOnBattery, WithoutABatteryTheWorkerWorks) {
   e["TESSAROCK_TEST_POWER_SUPPLY_DIR"] = "/nonexistent/power_supply";
 #endif
   std::string ready;
-  const std::string out = runUntilReports(site, e, 1, exe, [&](fakes::WorkerProcess& worker) {
-    ready = readinessOf(worker.output());
-  });
+  const std::string out = runUntilReports(
+      site, e, 1, exe, [&](fakes::WorkerProcess& worker) { ready = readinessOf(worker.output()); });
   EXPECT_NE(ready.find("\nPreferences: pauses on battery (now on mains power).\n\n"),
             std::string::npos)
       << ready;

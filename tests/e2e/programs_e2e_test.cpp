@@ -23,23 +23,8 @@ using fakes::WorkerProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
-
-std::string demoLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":3,"input":{"messages":[{"role":"user","content":"RSI"}]}}})";
-}
-
 std::string pausedFor(const std::string& name) {
   return "Paused: " + name + " is running; work resumes when it ends.\n";
-}
-
-// The lines of the checks at start that name `head`, or "".
-std::string startLine(const std::string& out, const std::string& head) {
-  const std::string block = readinessOf(out);
-  const auto at = block.find(head);
-  if (at == std::string::npos) return "";
-  return block.substr(at, block.find('\n', at) + 1 - at);
 }
 
 // A program that runs until the test ends it: its own process group, so
@@ -82,10 +67,7 @@ class StandIn final {
 class Programs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarock-e2e-programs-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = caseDir("programs");
     fs::create_directories(dir_);
     // Another user must reach the stand-ins.
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -108,12 +90,6 @@ class Programs : public ::testing::Test {
     return e;
   }
 
-  static void expectNoLeaseFor(const FakeSite& site, milliseconds span) {
-    const auto before = site.requestsTo(kLease).size();
-    std::this_thread::sleep_for(span);
-    EXPECT_EQ(site.requestsTo(kLease).size(), before);
-  }
-
   fs::path dir_;
 };
 
@@ -131,7 +107,7 @@ TEST_F(Programs, WhileTheWorkerIdlesNoLeaseUntilTheProgramEnds) {
   kill(worker.pid(), SIGINT);
   EXPECT_EQ(worker.waitExit(seconds(20)), 130);
   const std::string out = worker.output();
-  EXPECT_EQ(startLine(out, "Preferences: "),
+  EXPECT_EQ(readinessLine(out, "Preferences: "),
             "Preferences: pauses while steam or game.exe runs (none runs now).\n");
   EXPECT_EQ(withoutReadiness(out),
             banner(site.url(), "demo") + pausedFor("game.exe") +
@@ -186,9 +162,9 @@ TEST_F(Programs, AScriptByItsCutShortNameAndAnotherUsersProgramAtStart) {
   {
     WorkerProcess worker(kShortExe, env(site, names));
     ASSERT_TRUE(worker.waitForOutput(pausedFor(names), kWait)) << worker.output();
-    EXPECT_EQ(startLine(worker.output(), "Preferences: "), "Preferences: pauses while " + names +
-                                                               " runs (now " + names +
-                                                               " runs: waits until it ends).\n");
+    EXPECT_EQ(readinessLine(worker.output(), "Preferences: "),
+              "Preferences: pauses while " + names + " runs (now " + names +
+                  " runs: waits until it ends).\n");
     agent.end();
     ASSERT_TRUE(site.waitForCount(kLease, 1, kWait)) << worker.output();
     kill(worker.pid(), SIGTERM);
@@ -211,11 +187,11 @@ TEST_F(Programs, NamesThatCannotBeUsedAreNotedAndDropped) {
   kill(worker.pid(), SIGTERM);
   EXPECT_EQ(worker.waitExit(seconds(20)), 143);
   const std::string out = worker.output();
-  EXPECT_EQ(startLine(out, "Settings: WORKER_PAUSE_WHILE_RUNNING"),
+  EXPECT_EQ(readinessLine(out, "Settings: WORKER_PAUSE_WHILE_RUNNING"),
             "Settings: WORKER_PAUSE_WHILE_RUNNING=,/usr/bin/steam, steam, has an empty entry and "
             "a name with a path in it (/usr/bin/steam), which the worker drops, so steam is "
             "used.\n");
-  EXPECT_EQ(startLine(out, "Preferences: "),
+  EXPECT_EQ(readinessLine(out, "Preferences: "),
             "Preferences: pauses while steam runs (none runs now).\n");
 }
 

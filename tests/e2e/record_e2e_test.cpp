@@ -77,26 +77,12 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr char kApiKey[] = "key-5ecret-e2e-7c2d";
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
-
-std::string lease(const std::string& id, const std::string& type, int credits,
-                  const std::string& input) {
-  return R"({"task":{"id":")" + id + R"(","type":")" + type + R"(","rewardCredits":)" +
-         std::to_string(credits) + R"(,"input":)" + input + "}}";
-}
-
 const std::string kChat = R"({"messages":[{"role":"user","content":"RSI on SOLUSDT"}]})";
 const std::string kCandidates =
     R"({"candidates":[{"fastEma":9,"slowEma":26},{"fastEma":5,"slowEma":50}]})";
 
 std::string genLease(const std::string& id) {
-  return lease(id, "ai_pinescript_generation", 4, kChat);
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+  return leaseReply(id, "ai_pinescript_generation", 4, kChat);
 }
 
 // Every history line below `stateDir`, in file order.
@@ -132,8 +118,8 @@ std::map<std::string, std::string> baseEnv(const ScriptedServer& site) {
 TEST(Record, HistoryLinesAfterCompletedFailedAndGivenUpTasks) {
   ScriptedServer site;
   site.queue(kLease, httpReply(200, genLease("g-1")));
-  site.queue(kLease, httpReply(200, lease("s-1", "qiskit_strategy_scan", 6, kCandidates)));
-  site.queue(kLease, httpReply(200, lease("u-1", "other_type", 1, "{}")));
+  site.queue(kLease, httpReply(200, leaseReply("s-1", "qiskit_strategy_scan", 6, kCandidates)));
+  site.queue(kLease, httpReply(200, leaseReply("u-1", "other_type", 1, "{}")));
   site.queue(kLease, httpReply(200, genLease("g-2")));
   site.setDefault(kLease, httpReply(200, R"({"task":null})"));
   for (int i = 0; i < 3; ++i) site.queue(kReport, httpReply(200, R"({"ok":true})"));
@@ -435,8 +421,8 @@ TEST(Record, StreakLineAfterThreeFallbacksAndAgainOnlyAfterASuccess) {
 TEST(Record, StatusShowsTheStreakThatHolds) {
   ScriptedServer site;
   for (int i = 0; i < 3; ++i)
-    site.queue(kLease, httpReply(200, lease("p-" + std::to_string(i), "qiskit_strategy_scan", 6,
-                                            kCandidates)));
+    site.queue(kLease, httpReply(200, leaseReply("p-" + std::to_string(i), "qiskit_strategy_scan",
+                                                 6, kCandidates)));
   site.setDefault(kLease, httpReply(200, R"({"task":null})"));
   site.setDefault(kReport, httpReply(200, R"({"ok":true})"));
   auto env = baseEnv(site);

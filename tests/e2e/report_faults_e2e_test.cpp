@@ -33,27 +33,6 @@ using fakes::ScriptedServer;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
-
-std::string demoLease(const std::string& id) {
-  return R"({"task":{"id":")" + id +
-         R"(","type":"ai_pinescript_generation","rewardCredits":3,"input":{"messages":[{"role":"user","content":"RSI"}]}}})";
-}
-
-std::string summary(int completed, int credits, int failed, int undelivered, int kept = 0) {
-  return "Stopped. Completed: " + std::to_string(completed) + " (+" + std::to_string(credits) +
-         " credits), failed: " + std::to_string(failed) +
-         ", reports not delivered: " + std::to_string(undelivered) +
-         (kept > 0 ? ", reports kept for later: " + std::to_string(kept) : "") + "\n";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> outboxNames(const std::string& stateDir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -104,34 +83,12 @@ class FullBacklog final {
   std::vector<int> clients_;
 };
 
-// A site on a ScriptedServer that has no work unless told.
-struct Site {
-  Site() {
-    server.setDefault(kLease, httpReply(200, R"({"task":null})"));
-    server.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  }
-  std::string url() const { return server.url(); }
-  ScriptedServer server;
-};
-
-std::map<std::string, std::string> envFor(const std::string& url, const std::string& stateDir) {
-  auto e = fakes::baseWorkerEnv();
-  e["SITE_URL"] = url;
-  e["WORKER_TOKEN"] = kToken;
-  e["WORKER_ID"] = "worker_e2e";
-  e["WORKER_USER_ID"] = "user-e2e";
-  e["LOCAL_AI_PROVIDER"] = "demo";
-  e["PYTHON"] = "no-such-python-7f3a";
-  e["WORKER_STATE_DIR"] = stateDir;
-  return e;
-}
-
 // A report kept by an earlier run, waiting in `stateDir`'s outbox.
 void keepOne(const std::string& stateDir, const std::string& id) {
   auto outbox = Outbox::open(stateDir);
   ASSERT_TRUE(outbox) << outbox.error().message();
-  KeptReport r{id,          Json{{"content", "kept"}}, false, 4, "worker_old", "user-old",
-               std::chrono::system_clock::now()};
+  KeptReport r{id,         Json{{"content", "kept"}},       false, 4, "worker_old",
+               "user-old", std::chrono::system_clock::now()};
   ASSERT_TRUE(outbox->keep(r));
 }
 
@@ -146,7 +103,7 @@ TEST(ReportFaults, AnAttemptThatNeverConnectedKeepsTheReport) {
 
   for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig);
-    fakes::WorkerProcess worker(kShortExe, envFor(hung.url(), stateDir));
+    fakes::WorkerProcess worker(kShortExe, demoEnvAt(hung.url(), stateDir));
     ASSERT_TRUE(worker.waitForOutput("Outbox: 1 kept report found", kWait)) << worker.output();
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(outboxNames(stateDir).size(), 1u);
@@ -162,15 +119,16 @@ TEST(ReportFaults, AnAttemptThatNeverConnectedKeepsTheReport) {
     EXPECT_TRUE(left[0].ends_with(".json")) << left[0];
   }
 
-  Site site;
-  fakes::WorkerProcess worker(kShortExe, envFor(site.url(), stateDir));
+  ScriptedSite site;
+  fakes::WorkerProcess worker(kShortExe, demoEnvAt(site.url(), stateDir));
   ASSERT_TRUE(site.server.waitFor(
       [](const auto& all) { return !all.empty() && all.back().path == kLease; }, kWait));
   worker.stop();
   const auto reports = site.server.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].body,
-            R"({"failed":false,"result":{"content":"kept"},"taskId":"k-1","workerId":"worker_old","workerUserId":"user-old"})");
+  EXPECT_EQ(
+      reports[0].body,
+      R"({"failed":false,"result":{"content":"kept"},"taskId":"k-1","workerId":"worker_old","workerUserId":"user-old"})");
   EXPECT_TRUE(outboxNames(stateDir).empty());
 }
 
@@ -178,12 +136,12 @@ TEST(ReportFaults, AnAttemptThatNeverConnectedKeepsTheReport) {
 // recorded on the way: it is never sent again, and the error names the
 // page that answered.
 TEST(ReportFaults, ARedirectToAnErrorPageIsFinal) {
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, demoLease("r-1")));
   site.server.queue(kReport, httpReply(302, "", {"Location: /errors/busy"}));
   site.server.setDefault("/errors/busy", httpReply(503, "busy"));
   const std::string stateDir = fakes::freshStateDir();
-  fakes::WorkerProcess worker(kShortExe, envFor(site.url(), stateDir));
+  fakes::WorkerProcess worker(kShortExe, demoEnvAt(site.url(), stateDir));
   ASSERT_TRUE(site.server.waitFor(
       [](const auto& all) {
         for (std::size_t i = 0; i + 1 < all.size(); ++i)
@@ -209,12 +167,12 @@ TEST(ReportFaults, ARedirectToAnErrorPageIsFinal) {
 // answers says what the worker waits for; Ctrl+C again cuts it within the
 // stop's budget, and since the site may have it, it is not sent again.
 TEST(ReportFaults, ASecondCtrlCCutsAReportTheSiteNeverAnswers) {
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, demoLease("h-1")));
   site.server.queue(kReport, httpReply(503, "later"));
   site.server.setDefault(kReport, fakes::heldReply(httpReply(200, "{}")));
   const std::string stateDir = fakes::freshStateDir();
-  fakes::WorkerProcess worker(kShortExe, envFor(site.url(), stateDir));
+  fakes::WorkerProcess worker(kShortExe, demoEnvAt(site.url(), stateDir));
   ASSERT_TRUE(site.server.waitFor(
       [](const auto& all) {
         std::size_t reports = 0;
@@ -251,11 +209,11 @@ TEST(ReportFaults, TheModelKeyNeverReachesTheSiteOrTheDisk) {
   fakes::FakeModelServer model;
   model.script(std::string(fakes::kOpenAIChatPath),
                {401, R"({"error":"invalid key in header Authorization: Bearer )" + key + R"("})"});
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, demoLease("m-1")));
   site.server.setDefault(kReport, httpReply(503, "later"));
   const std::string stateDir = fakes::freshStateDir();
-  auto env = envFor(site.url(), stateDir);
+  auto env = demoEnvAt(site.url(), stateDir);
   env["LOCAL_AI_PROVIDER"] = "openai-compatible";
   env["LOCAL_AI_BASE_URL"] = model.openAIBaseURL();
   env["LOCAL_AI_API_KEY"] = key;
@@ -278,7 +236,7 @@ TEST(ReportFaults, TheModelKeyNeverReachesTheSiteOrTheDisk) {
   }
   const auto names = outboxNames(stateDir);
   ASSERT_EQ(names.size(), 1u);
-  const std::string entry = slurp(fs::path(stateDir) / "outbox" / names[0]);
+  const std::string entry = fileText(fs::path(stateDir) / "outbox" / names[0]);
   EXPECT_EQ(entry.find(key), std::string::npos) << entry;
   EXPECT_NE(entry.find("[hidden]"), std::string::npos) << entry;
   EXPECT_EQ(worker.output().find(key), std::string::npos);

@@ -70,9 +70,9 @@ if os.path.basename(sys.argv[0]) == "qiskit_worker.py":
 raise ImportError("No module named 'qiskit'")
 )";
 
-const std::string kScanLease = leaseReply(
-    "s-1", kScanType, 5,
-    R"({"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]})");
+const std::string kScanLease =
+    leaseReply("s-1", kScanType, 5,
+               R"({"objective":"sharpe","constraints":{"maxDrawdown":0.2},"candidates":[{}]})");
 constexpr char kStopLine[] = "Stopping after the current task; press Ctrl+C again to stop now.\n";
 
 class ServiceStop : public ::testing::Test {
@@ -118,11 +118,6 @@ class ServiceStop : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string summary(int completed, int credits, int failed) {
-  return "Stopped. Completed: " + std::to_string(completed) + " (+" + std::to_string(credits) +
-         " credits), failed: " + std::to_string(failed) + ", reports not delivered: 0\n";
-}
-
 // With the unit's own kill mode the scan finishes, its result is reported,
 // and the worker exits with a status the unit counts as success.
 TEST_F(ServiceStop, UnitsKillModeLetsTheScanFinish) {
@@ -135,7 +130,7 @@ TEST_F(ServiceStop, UnitsKillModeLetsTheScanFinish) {
             std::string::npos);
   EXPECT_EQ(withoutReadiness(worker.output()),
             banner(site.url(), "demo") + "Leased s-1 (qiskit_strategy_scan)\n" + kStopLine +
-                "Completed s-1; reward +5 credits\n" + summary(1, 5, 0));
+                "Completed s-1; reward +5 credits\n" + summary(1, 5, 0, 0));
   EXPECT_EQ(site.requestsTo(kLease).size(), 1u);
   ASSERT_EQ(site.requestsTo(kReport).size(), 1u);
   EXPECT_EQ(site.requestsTo(kReport)[0].body,

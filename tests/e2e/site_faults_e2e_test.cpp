@@ -25,25 +25,11 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string demoLease(const std::string& id, const std::string& padding = "") {
+std::string paddedLease(const std::string& id, const std::string& padding = "") {
   return leaseReply(id, kGenerationType, 3, R"({"pad":")" + padding + R"("})");
 }
 
-// A site on a ScriptedServer that answers like the real one unless told.
-struct Site {
-  Site() {
-    server.setDefault(kLease, httpReply(200, R"({"task":null})"));
-    server.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  }
-  std::string url() const { return server.url(); }
-  template <class Done>
-  bool waitFor(Done done, std::chrono::milliseconds timeout) const {
-    return server.waitFor(done, timeout);
-  }
-  ScriptedServer server;
-};
-
-std::map<std::string, std::string> demoEnv(const Site& site) {
+std::map<std::string, std::string> demoEnv(const ScriptedSite& site) {
   auto env = workerEnv(site);
   env["LOCAL_AI_PROVIDER"] = "demo";
   return env;
@@ -53,10 +39,10 @@ std::map<std::string, std::string> demoEnv(const Site& site) {
 // line ending in "..." is matched up to there, after the lease URL for
 // "Post" lines: curl words the cause); then the next lease is made.
 TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
-  Site site;
+  ScriptedSite site;
   site.server.setDefault("/loop", httpReply(307, "", {"Location: /loop"}));
   const std::string post = "Post \"" + site.url() + kLease + "\": ";
-  const std::string bigTask = demoLease("big", std::string(30u << 20, 'p'));
+  const std::string bigTask = paddedLease("big", std::string(30u << 20, 'p'));
   struct Case {
     const char* what;
     RawReply reply;
@@ -80,7 +66,7 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
        "lease reply: cannot read array as lease reply (want object)"},
       // A body that is not gzip must not pass for an empty reply (no task):
       // the task it carries would be lost without a word.
-      {"claims gzip, holds a task", httpReply(200, demoLease("gz"), {"Content-Encoding: gzip"}),
+      {"claims gzip, holds a task", httpReply(200, paddedLease("gz"), {"Content-Encoding: gzip"}),
        post + "Unrecognized or bad HTTP Content or Transfer-Encoding..."},
       {"claims gzip, holds nothing", httpReply(200, "", {"Content-Encoding: gzip"}), ""},
       {"30 MB that are not JSON", httpReply(200, std::string(30u << 20, 'x')),
@@ -102,7 +88,7 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
     site.server.queue(kLease, c.reply);
     site.server.queue(kLease, httpReply(200, R"({"task":null})"));
   }
-  site.server.queue(kLease, httpReply(200, demoLease("after")));
+  site.server.queue(kLease, httpReply(200, paddedLease("after")));
 
   const std::string out = runUntilReports(site, demoEnv(site), 2);
   const auto got = lines(out);
@@ -133,19 +119,18 @@ TEST(SiteFaults, BrokenLeaseRepliesAreLeaseErrorsAndTheLoopGoesOn) {
   // Every attempt carried the same bytes; no lease was retried by itself.
   const auto leases = site.server.requestsTo(kLease);
   EXPECT_GE(leases.size(), cases.size() + 1);
-  for (const auto& l : leases)
-    EXPECT_EQ(l.body, kLeaseBody);
+  for (const auto& l : leases) EXPECT_EQ(l.body, kLeaseBody);
 }
 
 // A redirect keeps the token only on the same host ("localhost" is another
 // host than "127.0.0.1" to the worker, though the same machine).
 TEST(SiteFaults, RedirectsCarryTheTokenToTheSameHostOnly) {
-  Site site;
+  ScriptedSite site;
   ScriptedServer other;
   site.server.queue(kLease, httpReply(307, "", {"Location: /api/v2/lease"}));
-  site.server.queue("/api/v2/lease", httpReply(200, demoLease("same-host")));
+  site.server.queue("/api/v2/lease", httpReply(200, paddedLease("same-host")));
   site.server.queue(kLease, httpReply(308, "", {"Location: " + other.url("localhost") + "/lease"}));
-  other.queue("/lease", httpReply(200, demoLease("other-host")));
+  other.queue("/lease", httpReply(200, paddedLease("other-host")));
 
   const std::string out = runUntilReports(site, demoEnv(site), 2);
   EXPECT_EQ(out, banner(site.url(), "demo") +
@@ -173,7 +158,7 @@ TEST(SiteFaults, RedirectsCarryTheTokenToTheSameHostOnly) {
 // error, never the reward; the report is sent once and not kept, since the
 // site may have recorded it (429 and 503 are kept: see stop_e2e_test).
 TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
-  Site site;
+  ScriptedSite site;
   const std::string post = "Report error: Post \"" + site.url() + kReport + "\": ";
   struct Case {
     const char* id;
@@ -196,7 +181,7 @@ TEST(SiteFaults, FailedReportsAfterSuccessAreShownAndNotRetried) {
   };
   std::string expected = banner(site.url(), "demo");
   for (const auto& c : cases) {
-    site.server.queue(kLease, httpReply(200, demoLease(c.id)));
+    site.server.queue(kLease, httpReply(200, paddedLease(c.id)));
     site.server.queue(kReport, c.reply);
     expected += std::string("Leased ") + c.id + " (ai_pinescript_generation)\n" + c.line + "\n";
   }

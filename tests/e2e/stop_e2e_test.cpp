@@ -4,9 +4,9 @@
 // Signals, /proc and the scripted peer are POSIX.
 #ifndef _WIN32
 
-#include <algorithm>
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <ctime>
 #include <filesystem>
@@ -31,23 +31,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-const std::string kFakePython = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh";
-const std::string kShortExe = TESSAROCK_SHORT_DEADLINE_WORKER_EXE;
 const std::string kStopLine = "Stopping after the current task; press Ctrl+C again to stop now.\n";
 const std::string kStoppedError = "worker stopped before the task finished";
 
-std::string lease(const std::string& id, const std::string& type, int credits) {
-  return R"({"task":{"id":")" + id + R"(","type":")" + type + R"(","rewardCredits":)" +
-         std::to_string(credits) + R"(,"input":{"messages":[{"role":"user","content":"RSI"}]}}})";
-}
-std::string demoLease(const std::string& id) { return lease(id, "ai_pinescript_generation", 3); }
-std::string scanLease(const std::string& id) { return lease(id, "qiskit_strategy_scan", 6); }
-
-std::string summary(int completed, int credits, int failed, int undelivered, int kept = 0) {
-  return "Stopped. Completed: " + std::to_string(completed) + " (+" + std::to_string(credits) +
-         " credits), failed: " + std::to_string(failed) +
-         ", reports not delivered: " + std::to_string(undelivered) +
-         (kept > 0 ? ", reports kept for later: " + std::to_string(kept) : "") + "\n";
+std::string scanLease(const std::string& id) {
+  return leaseReply(id, kScanType, 6, R"({"messages":[{"role":"user","content":"RSI"}]})");
 }
 
 std::string stoppedReport(const std::string& id) {
@@ -86,41 +74,17 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A site on a ScriptedServer that has no work unless told.
-struct Site {
-  explicit Site(int port = 0) : server(port) {
-    server.setDefault(kLease, httpReply(200, R"({"task":null})"));
-    server.setDefault(kReport, httpReply(200, R"({"ok":true})"));
-  }
-  std::string url() const { return server.url(); }
-  template <class Done>
-  bool waitFor(Done done, std::chrono::milliseconds timeout) const {
-    return server.waitFor(done, timeout);
-  }
-  ScriptedServer server;
-};
-
 // A private TMPDIR and recording directory for the fake interpreter.
 class Stop : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("tessarock-e2e-stop-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
+    tmp_ = caseDir("stop");
     fs::create_directories(tmp_ / "tmp");
     fs::create_directories(tmp_ / "rec");
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  std::map<std::string, std::string> env(const Site& site) const {
+  std::map<std::string, std::string> env(const ScriptedSite& site) const {
     auto e = workerEnv(site);
     e["TMPDIR"] = (tmp_ / "tmp").string();
     e["PYTHON"] = kFakePython;
@@ -159,8 +123,8 @@ class Stop : public ::testing::Test {
   // The interpreter and the grandchild it started are gone, and so is the
   // temporary directory.
   void expectNothingLeft() const {
-    const std::string pid = readFile(tmp_ / "rec" / "pid");
-    const std::string grandchild = readFile(tmp_ / "rec" / "grandchild");
+    const std::string pid = fileText(tmp_ / "rec" / "pid");
+    const std::string grandchild = fileText(tmp_ / "rec" / "grandchild");
     ASSERT_FALSE(pid.empty());
     ASSERT_FALSE(grandchild.empty());
     const auto leader = static_cast<pid_t>(std::stol(pid));
@@ -183,7 +147,7 @@ TEST_F(Stop, IdleWorkerStopsAtOnceOnEverySignal) {
   };
   for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
     SCOPED_TRACE(c.sig);
-    Site site;
+    ScriptedSite site;
     auto e = env(site);
     e["WORKER_POLL_MS"] = "600000";  // asleep after the first empty lease
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
@@ -213,7 +177,7 @@ TEST_F(Stop, LeaseInFlightIsCutShort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signals.size() * 100 + c.status);
-    Site site;
+    ScriptedSite site;
     site.server.setDefault(kLease, rawReply("", true));
     // The short build's grace is long: a stop-now must not wait for it.
     fakes::WorkerProcess worker(c.grace ? TESSAROCK_WORKER_EXE : kShortExe, env(site));
@@ -257,7 +221,7 @@ TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Site site;
+    ScriptedSite site;
     auto e = env(site);
     for (const auto& [k, v] : c.env) e[k] = v;
     fakes::WorkerProcess worker(TESSAROCK_WORKER_EXE, e);
@@ -265,13 +229,14 @@ TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
     kill(worker.pid(), SIGINT);
     EXPECT_EQ(worker.waitExit(kWait), 130);
     const std::string out = worker.output();
-    const std::string start = banner(site.url(), e["LOCAL_AI_PROVIDER"]) + c.shown + "State folder: ";
+    const std::string start =
+        banner(site.url(), e["LOCAL_AI_PROVIDER"]) + c.shown + "State folder: ";
     EXPECT_EQ(out.substr(0, start.size()), start) << out;
     EXPECT_EQ(out.find("Python: "), std::string::npos) << out;
     EXPECT_EQ(out.find("Model server: cannot reach"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\n\n" + summary(0, 0, 0, 0))) << out;
   }
-  const std::string pid = readFile(tmp_ / "rec" / "pid");
+  const std::string pid = fileText(tmp_ / "rec" / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(testing_support::processEnded(static_cast<pid_t>(std::stol(pid))));
 }
@@ -280,7 +245,7 @@ TEST_F(Stop, InterruptDuringTheChecksAtStartPrintsNoDiagnosis) {
 // hands back the task it brings at once, reported as failed, so that the
 // site need not wait for its lease to run out.
 TEST_F(Stop, GracefulStopWhileLeasingHandsTheLeasedTaskBack) {
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, fakes::heldReply(httpReply(200, scanLease("h-1"))));
   fakes::WorkerProcess worker(kShortExe, env(site));
   ASSERT_TRUE(site.server.waitFor([](const auto& all) { return !all.empty(); }, kWait));
@@ -301,7 +266,7 @@ TEST_F(Stop, GracefulStopWhileLeasingHandsTheLeasedTaskBack) {
 // A first Ctrl+C during a task lets it finish and be reported; then the
 // worker stops without leasing again.
 TEST_F(Stop, FirstInterruptFinishesTheTaskAndStops) {
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, scanLease("g-1")));
   auto e = env(site);
   e["FAKE_PY_SLEEP"] = "3";
@@ -314,9 +279,9 @@ TEST_F(Stop, FirstInterruptFinishesTheTaskAndStops) {
   kill(worker.pid(), SIGINT);
   ASSERT_TRUE(worker.waitForOutput(kStopLine, seconds(5))) << worker.output();
   EXPECT_EQ(worker.waitExit(kWait), 130);
-  EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") +
-                                 "Leased g-1 (qiskit_strategy_scan)\n" + kStopLine +
-                                 "Completed g-1; reward +6 credits\n" + summary(1, 6, 0, 0));
+  EXPECT_EQ(withoutReadiness(worker.output()),
+            banner(site.url(), "demo") + "Leased g-1 (qiskit_strategy_scan)\n" + kStopLine +
+                "Completed g-1; reward +6 credits\n" + summary(1, 6, 0, 0));
   EXPECT_EQ(site.server.requestsTo(kLease).size(), 1u);
   ASSERT_EQ(site.server.requestsTo(kReport).size(), 1u);
   EXPECT_EQ(site.server.requestsTo(kReport)[0].body,
@@ -342,7 +307,7 @@ TEST_F(Stop, StopNowEndsAHangingScan) {
     SCOPED_TRACE(c.status);
     fs::remove_all(tmp_ / "rec");
     fs::create_directories(tmp_ / "rec");
-    Site site;
+    ScriptedSite site;
     site.server.queue(kLease, httpReply(200, scanLease("s-1")));
     auto e = env(site);
     e["FAKE_PY_SLEEP"] = "300";
@@ -357,9 +322,10 @@ TEST_F(Stop, StopNowEndsAHangingScan) {
     Clock::duration took{};
     EXPECT_EQ(signalAndWait(worker, c.signals.back(), took), c.status);
     EXPECT_LT(took, seconds(15));
-    EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") + "Leased s-1 (qiskit_strategy_scan)\n" +
-                                   c.lines + "Task failed: " + kStoppedError +
-                                   "\nReported failure for s-1\n" + summary(0, 0, 1, 0));
+    EXPECT_EQ(withoutReadiness(worker.output()),
+              banner(site.url(), "demo") + "Leased s-1 (qiskit_strategy_scan)\n" + c.lines +
+                  "Task failed: " + kStoppedError + "\nReported failure for s-1\n" +
+                  summary(0, 0, 1, 0));
     ASSERT_EQ(site.server.requestsTo(kReport).size(), 1u);
     EXPECT_EQ(site.server.requestsTo(kReport)[0].body, stoppedReport("s-1"));
     expectNothingLeft();
@@ -371,7 +337,7 @@ TEST_F(Stop, StopNowEndsAHangingScan) {
 TEST_F(Stop, StopNowAbandonsAChatWithoutFallback) {
   ScriptedServer ollama;
   ollama.setDefault("/api/chat", rawReply("", true));
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, demoLease("c-1")));
   auto e = env(site);
   e["LOCAL_AI_PROVIDER"] = "ollama";
@@ -387,9 +353,9 @@ TEST_F(Stop, StopNowAbandonsAChatWithoutFallback) {
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGTERM, took), 143);
   EXPECT_LT(took, seconds(15));
-  EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url()) + "Leased c-1 (ai_pinescript_generation)\n" +
-                                 "Task failed: " + kStoppedError +
-                                 "\nReported failure for c-1\n" + summary(0, 0, 1, 0));
+  EXPECT_EQ(withoutReadiness(worker.output()),
+            banner(site.url()) + "Leased c-1 (ai_pinescript_generation)\n" + "Task failed: " +
+                kStoppedError + "\nReported failure for c-1\n" + summary(0, 0, 1, 0));
   ASSERT_EQ(site.server.requestsTo(kReport).size(), 1u);
   EXPECT_EQ(site.server.requestsTo(kReport)[0].body, stoppedReport("c-1"));
 }
@@ -398,7 +364,7 @@ TEST_F(Stop, StopNowAbandonsAChatWithoutFallback) {
 // once, and the summary counts the report as kept for later: it waits in
 // the outbox for the next start.
 TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
-  Site site;
+  ScriptedSite site;
   site.server.queue(kLease, httpReply(200, demoLease("k-1")));
   site.server.setDefault(kReport, httpReply(503, "busy", {"Retry-After: 600"}));
   auto e = env(site);
@@ -410,8 +376,8 @@ TEST_F(Stop, StopDuringReportRetriesMakesOneLastAttempt) {
   EXPECT_EQ(signalAndWait(worker, SIGINT, took), 130);
   EXPECT_LT(took, seconds(15));
   EXPECT_EQ(withoutReadiness(worker.output()), banner(site.url(), "demo") +
-                                 "Leased k-1 (ai_pinescript_generation)\n" + error + wait + error +
-                                 summary(0, 0, 0, 0, 1));
+                                                   "Leased k-1 (ai_pinescript_generation)\n" +
+                                                   error + wait + error + summary(0, 0, 0, 0, 1));
   const auto reports = site.server.requestsTo(kReport);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].body, reports[1].body);
@@ -438,24 +404,34 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
   };
   const std::string done = "Completed r-1; reward +3 credits\n";
   const std::vector<Case> cases = {
-      {"503 with seconds", {httpReply(503, "later", {"Retry-After: 1"})},
-       e503 + "Waiting 1 s before sending the report again.\n" + done, 2, seconds(1)},
-      {"503 with a date past the cap", {httpReply(503, "later", {"Retry-After: " + date})},
-       e503 + "Waiting 1.5 s before sending the report again.\n" + done, 2, milliseconds(1500)},
-      {"500 is final", {httpReply(500, "oops")},
-       "Report error: /api/worker/tasks/report returned 500: oops\n", 1},
-      {"closed after the request, no reply", {rawReply("")},
+      {"503 with seconds",
+       {httpReply(503, "later", {"Retry-After: 1"})},
+       e503 + "Waiting 1 s before sending the report again.\n" + done,
+       2,
+       seconds(1)},
+      {"503 with a date past the cap",
+       {httpReply(503, "later", {"Retry-After: " + date})},
+       e503 + "Waiting 1.5 s before sending the report again.\n" + done,
+       2,
+       milliseconds(1500)},
+      {"500 is final",
+       {httpReply(500, "oops")},
+       "Report error: /api/worker/tasks/report returned 500: oops\n",
+       1},
+      {"closed after the request, no reply",
+       {rawReply("")},
        post + "%URL%/api/worker/tasks/report\": Server returned nothing (no headers, no data) "
               "(Empty reply from server)\n",
        1},
-      {"reply cut inside the header", {rawReply("HTTP/1.1 200 OK\r\nConn")},
+      {"reply cut inside the header",
+       {rawReply("HTTP/1.1 200 OK\r\nConn")},
        post + "%URL%/api/worker/tasks/report\": connection closed before the end of the reply "
               "header\n",
        1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Site site;
+    ScriptedSite site;
     site.server.queue(kLease, httpReply(200, demoLease("r-1")));
     for (const auto& r : c.replies) site.server.queue(kReport, r);
     fakes::WorkerProcess worker(kShortExe, env(site));
@@ -473,8 +449,7 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
     Clock::duration stopTook{};
     EXPECT_EQ(signalAndWait(worker, SIGTERM, stopTook), 143);
     std::string lines = c.lines;
-    if (auto at = lines.find("%URL%"); at != std::string::npos)
-      lines.replace(at, 5, site.url());
+    if (auto at = lines.find("%URL%"); at != std::string::npos) lines.replace(at, 5, site.url());
     const bool completed = lines.find("Completed") != std::string::npos;
     EXPECT_EQ(withoutReadiness(worker.output()),
               banner(site.url(), "demo") + "Leased r-1 (ai_pinescript_generation)\n" + lines +
@@ -494,7 +469,7 @@ TEST_F(Stop, ReportFailuresAreRetriedOnlyWhenNothingWasRecorded) {
 // scan deadline and report give-up leave a busy machine all the time it
 // needs to bring the site back.
 TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
-  auto first = std::make_unique<Site>();
+  auto first = std::make_unique<ScriptedSite>();
   const int port = first->server.port();
   const std::string url = first->url();
   first->server.queue(kLease, httpReply(200, scanLease("b-1")));
@@ -512,9 +487,8 @@ TEST_F(Stop, RefusedReportArrivesOnceTheSiteIsBack) {
       },
       kWait))
       << worker.output();
-  Site second(port);
-  ASSERT_TRUE(worker.waitForOutput("Completed b-1; reward +6 credits\n", kWait))
-      << worker.output();
+  ScriptedSite second(port);
+  ASSERT_TRUE(worker.waitForOutput("Completed b-1; reward +6 credits\n", kWait)) << worker.output();
   Clock::duration took{};
   EXPECT_EQ(signalAndWait(worker, SIGINT, took), 130);
   const std::string out = withoutReadiness(worker.output());

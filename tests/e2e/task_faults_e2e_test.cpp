@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "e2e_support.h"
 #include "fakes/process_tree.h"
 #include "fakes/scripted_server.h"
-#include "base/json.h"
 #include "unit/process_checks.h"
 
 namespace tessarock::e2e {
@@ -25,8 +25,6 @@ using fakes::httpReply;
 using fakes::RawReply;
 using fakes::rawReply;
 using fakes::ScriptedServer;
-
-const std::string kFakePython = std::string(TESSAROCK_SOURCE_DIR) + "/tests/fakes/fake_python.sh";
 
 std::string generationLease(const std::string& id) {
   return leaseReply(id, kGenerationType, 4,
@@ -41,10 +39,7 @@ std::string scanLease(const std::string& id) {
 class TaskFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("tessarock-e2e-faults-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(tmp_);
+    tmp_ = caseDir("faults");
     fs::create_directories(tmp_ / "tmp");
     fs::create_directories(tmp_ / "rec");
   }
@@ -112,11 +107,12 @@ TEST_F(TaskFaults, ModelServerFailuresGiveTheFallbackWithTheReason) {
                 "AI provider error, using Pine fallback: " + cases[i].reason + "\n";
     // The last three failed alike (an answer the worker could not use).
     if (i == 4) {
-      expected += "Warning: 3 generation tasks in a row were answered with the built-in "
-                  "strategy: the model server's answer could not be used (last error: " +
-                  cases[i].reason +
-                  "). Check that the address and the model name are the model server's. "
-                  "\"tessarock-worker --self-test\" tries the setup without the site.\n";
+      expected +=
+          "Warning: 3 generation tasks in a row were answered with the built-in "
+          "strategy: the model server's answer could not be used (last error: " +
+          cases[i].reason +
+          "). Check that the address and the model name are the model server's. "
+          "\"tessarock-worker --self-test\" tries the setup without the site.\n";
     }
     expected += "Completed " + id + "; reward +4 credits\n";
   }
@@ -184,9 +180,9 @@ TEST_F(TaskFaults, MegabytesOnBothOutputsAreTakenWhole) {
   EXPECT_EQ(run(site, e, 1), banner(site.url()) +
                                  "Leased big (qiskit_strategy_scan)\n"
                                  "Completed big; reward +6 credits\n");
-  EXPECT_EQ(site.requestsTo(kReport).at(0).body,
-            expectedReport("big", false,
-                           R"({"x":")" + std::string(kMegabytes << 20, 'o') + R"("})"));
+  EXPECT_EQ(
+      site.requestsTo(kReport).at(0).body,
+      expectedReport("big", false, R"({"x":")" + std::string(kMegabytes << 20, 'o') + R"("})"));
 }
 
 // Runs the build with short deadlines: an interpreter that hangs is ended
