@@ -81,12 +81,19 @@ TEST_F(Log, EveryConsoleLineWithItsTimeAndTheTokenHidden) {
   EXPECT_EQ(unstamped(logged), out);
   EXPECT_EQ(out.substr(0, banner(site.url(), "demo").size()), banner(site.url(), "demo"));
 
-  // A second run appends.
+  // A second run appends. It is stopped once it asks the site for work:
+  // its handlers are in place then, and no line is cut between the console
+  // and the log.
+  std::size_t leases = 0;
+  for (const auto& r : site.requests()) leases += r.path == kLease ? 1 : 0;
   WorkerProcess again(kShortExe, e);
-  ASSERT_TRUE(site.waitForCount(kLease, 3, kWait)) << again.output();
+  ASSERT_TRUE(site.waitForCount(kLease, leases + 1, kWait)) << again.output();
   kill(again.pid(), SIGTERM);
   EXPECT_EQ(again.waitExit(seconds(20)), 143);
-  EXPECT_EQ(unstamped(fileText(log)), out + again.output());
+  // The test build moves the log aside at 2 KiB: two runs may fill one.
+  const fs::path older = log.string() + ".1";
+  const std::string both = (fs::exists(older) ? fileText(older) : std::string()) + fileText(log);
+  EXPECT_EQ(unstamped(both), out + again.output());
 }
 
 TEST_F(Log, MovesAsideAtItsSize) {
