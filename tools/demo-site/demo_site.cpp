@@ -21,6 +21,7 @@
 
 #include "fakes/fake_site.h"
 #include "base/json.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -120,6 +121,15 @@ int main(int argc, char** argv) {
   env["TESSAROCK_NO_PAUSE"] = "1";
   if (env["LOCAL_AI_PROVIDER"].empty()) env["LOCAL_AI_PROVIDER"] = "demo";
   if (env["PYTHON"].empty()) env["PYTHON"] = "python3";
+  // A state folder of the demo's own, removed at the end: its sample tasks
+  // belong in no contributor's outbox or history.
+  std::string stateDir;
+  if (env["WORKER_STATE_DIR"].empty()) {
+    if (auto made = tessarock::makeTempDir("tessarock-demo-state-")) {
+      stateDir = *made;
+      env["WORKER_STATE_DIR"] = stateDir;
+    }
+  }
   std::vector<std::string> envStrings;
   envStrings.reserve(env.size());
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -151,6 +161,7 @@ int main(int argc, char** argv) {
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!stateDir.empty()) (void)tessarock::removeTree(stateDir);
 
   std::size_t completed = 0;
   std::size_t failed = 0;
