@@ -103,6 +103,15 @@ std::string elapsedText(seconds d) {
 }
 
 std::string activityWords(const LoopSnapshot& state, SystemTime now) {
+  // A graceful stop lets the task in hand (or the report on its way)
+  // finish first: say both.
+  if (state.stopping && state.activity != LoopActivity::kStopping) {
+    LoopSnapshot doing = state;
+    doing.stopping = false;
+    return std::string(state.activity == LoopActivity::kWorking ? "stopping after the current task"
+                                                                : "stopping") +
+           "; " + activityWords(doing, now);
+  }
   const auto left = [&] {
     const auto until = state.waitUntil.value_or(now);
     return durationText(until > now ? std::chrono::ceil<std::chrono::milliseconds>(until - now)
@@ -121,7 +130,8 @@ std::string activityWords(const LoopSnapshot& state, SystemTime now) {
     case LoopActivity::kWaitingAfterErrors:
       return "waiting " + left() + " after site errors";
     case LoopActivity::kSendingKeptReport:
-      return "sending a kept report again" +
+      return (state.waitUntil ? "waiting " + left() + " before sending a kept report again"
+                              : std::string("sending a kept report again")) +
              (state.taskId.empty() ? std::string() : " (" + state.taskId + ")");
     case LoopActivity::kPaused: {
       std::string words = "paused: ";
@@ -145,7 +155,7 @@ std::string statusText(const WorkerFacts& facts, const LoopSnapshot& state,
                      elapsedText(secondsBetween(facts.startedAt, now)) + ")\n";
   text += "  Now: " + activityWords(state, now) + "\n";
   if (userPause && state.activity != LoopActivity::kPaused &&
-      state.activity != LoopActivity::kStopping) {
+      state.activity != LoopActivity::kStopping && !state.stopping) {
     text += "  Pause asked for: no new task ";
     text += userPause->until ? "until " + clockAt(*userPause->until, localMinute)
                              : std::string("until you resume");
@@ -196,6 +206,7 @@ Json statusJson(const WorkerFacts& facts, const LoopSnapshot& state,
       {"startedAt", toRFC3339(facts.startedAt)},
       {"activity", activityName(state.activity)},
       {"activitySince", toRFC3339(state.since)},
+      {"stopping", state.stopping || state.activity == LoopActivity::kStopping},
       {"doing", activityWords(state, now)},
       {"task", task},
       {"waitUntil", timeJson(state.waitUntil)},

@@ -48,8 +48,10 @@ struct WorkerFacts {
 std::string elapsedText(std::chrono::seconds d);
 
 // What the loop does, in words: "asking the site for work", "working on ID
-// (TYPE) for 1:35", "waiting 9.6 s after site errors", "paused: the
-// computer is on battery power (work resumes when it is plugged in)", ...
+// (TYPE) for 1:35", "waiting 9.6 s after site errors", "sending a kept
+// report again (ID)", "paused: the computer is on battery power (work
+// resumes when it is plugged in)", "stopping after the current task;
+// working on ID (TYPE) for 0:12", "stopping", ...
 std::string activityWords(const LoopSnapshot& state, SystemTime now);
 
 // The status of one worker, lines each ending in "\n": who it is and since

@@ -67,7 +67,11 @@ std::string reportCutLine(const std::string& taskId) {
 
 StopLevel StopSight::level() {
   const StopLevel level = clock_.stopLevel();
-  if (level != StopLevel::kNone && !stopSeen_) stopSeen_ = clock_.now();
+  if (level != StopLevel::kNone && !stopSeen_) {
+    stopSeen_ = clock_.now();
+    // Status then says that the loop stops once what it has in hand is done.
+    if (state_ != nullptr) state_->update([](LoopSnapshot& s) { s.stopping = true; });
+  }
   if (level == StopLevel::kNow && !stopNowSeen_) stopNowSeen_ = clock_.now();
   return level;
 }
@@ -138,15 +142,7 @@ bool Delivery::send(Pending p, bool once) {
   ReportRetry retry(limits_.reportFirstGap, limits_.reportMaxGap, limits_.reportRetryAfterCap);
   const auto giveUpAt = clock_.now() + limits_.reportGiveUp;
   if (!p.firstAttempt) p.firstAttempt = clock_.now();
-  if (p.kept) {
-    state_.update([&](LoopSnapshot& s) {
-      s.activity = LoopActivity::kSendingKeptReport;
-      s.since = clock_.wallNow();
-      s.taskId = r.taskId;
-      s.taskType = p.origin.taskType;
-      s.waitUntil.reset();
-    });
-  }
+  if (p.kept) resending(p, std::nullopt);
   for (;;) {
     const bool last = once || stop_.level() != StopLevel::kNone;
     SiteCall call;
@@ -226,10 +222,25 @@ bool Delivery::send(Pending p, bool once) {
         consoleWrite("Waiting " + durationText(verdict.wait) +
                      " before sending the report again.\n");
         publish(1);
+        // The task in hand is done: what is left is a kept report to send
+        // again, and status says so rather than "working on".
+        resending(p, clock_.wallNow() + verdict.wait);
         (void)waitGap(verdict.wait);
+        resending(p, std::nullopt);
         break;
     }
   }
+}
+
+void Delivery::resending(const Pending& p, std::optional<SystemTime> waitUntil) {
+  const SystemTime now = clock_.wallNow();
+  state_.update([&](LoopSnapshot& s) {
+    if (s.activity != LoopActivity::kSendingKeptReport) s.since = now;
+    s.activity = LoopActivity::kSendingKeptReport;
+    s.taskId = p.report.taskId;
+    s.taskType = p.origin.taskType;
+    s.waitUntil = waitUntil;
+  });
 }
 
 // A report the site surely did not get goes to the outbox (once), or back

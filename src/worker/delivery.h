@@ -50,7 +50,9 @@ namespace tessarock {
 // second.
 class StopSight final {
  public:
-  explicit StopSight(LoopClock& clock) : clock_(clock) {}
+  // `state`, when given, is told (LoopSnapshot::stopping) once a stop is
+  // first seen.
+  explicit StopSight(LoopClock& clock, LoopState* state = nullptr) : clock_(clock), state_(state) {}
   // The level now; notes when each level was first seen.
   StopLevel level();
   // True once a stop-now is asked for.
@@ -61,6 +63,7 @@ class StopSight final {
 
  private:
   LoopClock& clock_;
+  LoopState* state_;
   std::optional<std::chrono::steady_clock::time_point> stopSeen_;
   std::optional<std::chrono::steady_clock::time_point> stopNowSeen_;
 };
@@ -114,6 +117,9 @@ class Delivery final {
   struct Pending;
   bool send(Pending p, bool once);
   void keep(Pending& p);
+  // Publishes that `p` is a kept report sent again, waiting until
+  // `waitUntil` for its next attempt when given.
+  void resending(const Pending& p, std::optional<SystemTime> waitUntil);
   bool park(Pending p);
   void done(const Pending& p, TaskOutcome outcome);
   void publish(std::size_t inHand);

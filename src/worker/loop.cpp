@@ -30,7 +30,7 @@ PauseHold pauseHold(std::string_view line) {
 
 WorkerLoop::WorkerLoop(LoopParts parts)
     : p_(std::move(parts)),
-      stop_(p_.clock),
+      stop_(p_.clock, &p_.state),
       delivery_(p_.limits, p_.clock, stop_, p_.site, p_.outbox, p_.secrets, p_.state,
                 p_.observers),
       backoff_(milliseconds(p_.cfg.PollMS), p_.limits.leaseMaxWait) {}

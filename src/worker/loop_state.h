@@ -38,11 +38,13 @@ enum class LoopActivity {
   kWorking,
   // Waiting after site errors until `waitUntil`.
   kWaitingAfterErrors,
-  // Sending a kept report again (the one in `taskId`).
+  // Sending a kept report again (the one in `taskId`), or waiting until
+  // `waitUntil` to send it again: one an earlier run left, or the report of
+  // the task in hand once the site has refused it.
   kSendingKeptReport,
   // Taking no new task: `pauses` says why.
   kPaused,
-  // A stop was asked for; the loop winds down.
+  // The loop has ended: the worker winds down.
   kStopping,
 };
 
@@ -89,8 +91,12 @@ struct LoopSnapshot {
   // (kSendingKeptReport); empty otherwise.
   std::string taskId;
   std::string taskType;
-  // When the wait of kIdle or kWaitingAfterErrors ends.
+  // When the wait of kIdle or kWaitingAfterErrors ends, or the wait before
+  // the next attempt of kSendingKeptReport.
   std::optional<SystemTime> waitUntil;
+  // A graceful stop was asked for: the loop finishes what it has in hand
+  // (`activity`) and then stops.
+  bool stopping = false;
   // Every reason to pause that holds now, in the order they began (kPaused).
   std::vector<PauseHold> pauses;
   // The site's last answer to a lease and when it came; `siteError` is the

@@ -231,6 +231,17 @@ TEST(StatusWords, WhatTheLoopDoesNow) {
   s.activity = LoopActivity::kSendingKeptReport;
   s.taskId = "t-7";
   cases.push_back({s, "sending a kept report again (t-7)"});
+  s.waitUntil = kNoon + std::chrono::milliseconds(400);
+  cases.push_back({s, "waiting 0.4 s before sending a kept report again (t-7)"});
+  s.stopping = true;
+  s.waitUntil.reset();
+  cases.push_back({s, "stopping; sending a kept report again (t-7)"});
+  LoopSnapshot finishing = working();
+  finishing.stopping = true;
+  cases.push_back(
+      {finishing,
+       "stopping after the current task; working on t-42 (qiskit_strategy_scan) for 1:35"});
+  s.stopping = false;
   s.activity = LoopActivity::kPaused;
   s.taskId.clear();
   s.pauses = {{"the computer is on battery power", "when it is plugged in"},
@@ -271,7 +282,20 @@ TEST(StatusWords, TheWholeStatus) {
             "  This run: completed 0 (+0 credits), failed 0, reports not delivered 1\n"
             "  Reports waiting in the outbox: 0\n"
             "  Warning: the last 5 tasks failed the same way\n");
+  // A graceful stop: the pause asked for no longer matters.
+  LoopSnapshot finishing = working();
+  finishing.stopping = true;
+  EXPECT_EQ(statusText(facts, finishing, UserPause::Held{}, kNoon, plusOne),
+            "Worker worker_ab12 (tessarock-worker 1.2.3, pid 4242), running since 11:58 (for "
+            "1:01:35)\n"
+            "  Now: stopping after the current task; working on t-42 (qiskit_strategy_scan) for "
+            "1:35\n"
+            "  Site's last answer: a task, 1:35 ago\n"
+            "  This run: completed 3 (+30 credits), failed 1\n"
+            "  Reports waiting in the outbox: 2\n");
+  EXPECT_EQ(statusJson(facts, finishing, std::nullopt, kNoon)["stopping"], true);
   const Json json = statusJson(facts, working(), std::nullopt, kNoon);
+  EXPECT_EQ(json["stopping"], false);
   EXPECT_EQ(json["activity"], "working");
   EXPECT_EQ(json["task"]["id"], "t-42");
   EXPECT_EQ(json["pid"], 4242);
