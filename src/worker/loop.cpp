@@ -1,7 +1,6 @@
 #include "worker/loop.h"
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/console_text.h"
@@ -10,23 +9,8 @@
 #include "platform/console.h"
 
 namespace tessarock {
-namespace {
 
 using std::chrono::milliseconds;
-
-// A pause line ("Paused: <reason>; work resumes <when>.") as the record's
-// two halves.
-PauseHold pauseHold(std::string_view line) {
-  constexpr std::string_view kHead = "Paused: ";
-  constexpr std::string_view kMiddle = "; work resumes ";
-  if (line.starts_with(kHead)) line.remove_prefix(kHead.size());
-  if (line.ends_with('.')) line.remove_suffix(1);
-  const std::size_t at = line.find(kMiddle);
-  if (at == std::string_view::npos) return {std::string(line), ""};
-  return {std::string(line.substr(0, at)), std::string(line.substr(at + kMiddle.size()))};
-}
-
-}  // namespace
 
 WorkerLoop::WorkerLoop(LoopParts parts)
     : p_(std::move(parts)),
@@ -86,7 +70,7 @@ void WorkerLoop::waitWhilePaused() {
     if (!pause_.paused()) return;
     std::vector<PauseHold> holds;
     for (PauseCause cause : pause_.holding())
-      holds.push_back(pauseHold(p_.pauses.pausedLine(cause, now)));
+      holds.push_back(p_.pauses.hold(cause, now));
     setActivity(LoopActivity::kPaused);
     p_.state.update([&](LoopSnapshot& s) { s.pauses = std::move(holds); });
     checkpoint();

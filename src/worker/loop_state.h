@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "site/task_fwd.h"
+#include "worker/pause_words.h"
 
 namespace tessarock {
 
@@ -69,15 +70,6 @@ struct RunTally {
       credits += promised;
     }
   }
-};
-
-// One reason to pause that holds.
-struct PauseHold {
-  // The reason in words, as the pause line has it ("the computer is on
-  // battery power").
-  std::string reason;
-  // When it clears, in words ("when it is plugged in", "at 22:00").
-  std::string clears;
 };
 
 // The site's last answer to a lease.

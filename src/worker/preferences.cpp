@@ -164,28 +164,26 @@ PauseConditions PauseRules::look(SystemTime now) const {
   return c;
 }
 
-std::string PauseRules::pausedLine(PauseCause cause, SystemTime now) const {
+PauseHold PauseRules::hold(PauseCause cause, SystemTime now) const {
   switch (cause) {
     case PauseCause::kBattery:
-      return "Paused: the computer is on battery power; work resumes when it is plugged in.";
+      return {"the computer is on battery power", "when it is plugged in"};
     case PauseCause::kHours: {
-      std::string line = "Paused: outside the active hours (" + formatActiveHours(hours_) + ")";
-      if (auto at = nextActiveTime(hours_, now))
-        line += "; work resumes at " + clockText(localMinuteOfDay(*at));
-      return line + ".";
+      PauseHold h{"outside the active hours (" + formatActiveHours(hours_) + ")", ""};
+      if (auto at = nextActiveTime(hours_, now)) h.clears = "at " + clockText(localMinuteOfDay(*at));
+      return h;
     }
     case PauseCause::kInUse:
-      return "Paused: the computer is in use; work resumes after " + minutesText(inUseMinutes_) +
-             " without input.";
+      return {"the computer is in use", "after " + minutesText(inUseMinutes_) + " without input"};
     case PauseCause::kProgram:
-      return "Paused: " + lastProgram_ + " is running; work resumes when it ends.";
+      return {lastProgram_ + " is running", "when it ends"};
     case PauseCause::kUser: {
       const auto held = user_ != nullptr ? user_->holds(now) : std::nullopt;
-      return userPausedLine(held ? held->until : std::nullopt,
-                            [](SystemTime t) { return localMinuteOfDay(t); });
+      return userPauseHold(held ? held->until : std::nullopt,
+                           [](SystemTime t) { return localMinuteOfDay(t); });
     }
   }
-  return "";
+  return {};
 }
 
 std::string preferencesReadiness(const PauseRules& pauses) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "platform/computer.h"
+#include "worker/pause_words.h"
 
 namespace tessarock {
 
@@ -102,9 +103,15 @@ class PauseRules final {
   // that this computer cannot give turns the in-use choice off.
   PauseConditions look(SystemTime now) const;
 
-  // The line that opens a pause begun by `cause`, without its line end. A
-  // pause for a program names the one the last look saw.
-  std::string pausedLine(PauseCause cause, SystemTime now) const;
+  // The reason `cause` in words and when it clears. A pause for a program
+  // names the one the last look saw.
+  PauseHold hold(PauseCause cause, SystemTime now) const;
+
+  // The line that opens a pause begun by `cause`, without its line end
+  // (pauseLine of hold()).
+  std::string pausedLine(PauseCause cause, SystemTime now) const {
+    return pauseLine(hold(cause, now));
+  }
 
  private:
   std::chrono::milliseconds inUseAfter() const;

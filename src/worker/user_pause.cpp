@@ -118,12 +118,15 @@ Result<SystemTime> pauseEnd(std::string_view text, SystemTime now) {
   return pauseEnd(text, now, [](SystemTime t) { return localMinuteOfDay(t); });
 }
 
+PauseHold userPauseHold(std::optional<SystemTime> until,
+                        const std::function<int(SystemTime)>& localMinute) {
+  if (until) return {"you asked for a pause until " + clockAt(*until, localMinute), "then"};
+  return {"you asked for a pause", "when you run \"tessarock-worker resume\""};
+}
+
 std::string userPausedLine(std::optional<SystemTime> until,
                            const std::function<int(SystemTime)>& localMinute) {
-  if (until)
-    return "Paused: you asked for a pause until " + clockAt(*until, localMinute) +
-           "; work resumes then.";
-  return "Paused: you asked for a pause; work resumes when you run \"tessarock-worker resume\".";
+  return pauseLine(userPauseHold(until, localMinute));
 }
 
 UserPause::UserPause(std::string stateDir) : stateDir_(std::move(stateDir)) {}

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "worker/pause_words.h"
 
 namespace tessarock {
 
@@ -43,6 +44,9 @@ Result<SystemTime> pauseEnd(std::string_view text, SystemTime now);
 // "tessarock-worker resume".".
 std::string userPausedLine(std::optional<SystemTime> until,
                            const std::function<int(SystemTime)>& localMinute);
+// The same in its two halves.
+PauseHold userPauseHold(std::optional<SystemTime> until,
+                        const std::function<int(SystemTime)>& localMinute);
 
 // The contributor's pause, shared between the loop's thread (which looks
 // at it before each lease) and the control threads (which set and end it).
