@@ -175,7 +175,9 @@ ReportVerdict ReportRetry::afterFailure(const SiteFailure& failure, bool last,
                                        milliseconds left) {
   using Kind = ReportVerdict::Kind;
   if (!surelyNotRecorded(failure)) return {Kind::kFinal, milliseconds(0)};
-  if (last || left.count() <= 0) return {Kind::kPark, milliseconds(0)};
+  // An attempt a stop cut short used up the stop's budget: no other now.
+  if (last || failure.kind == ErrorKind::kCancelled || left.count() <= 0)
+    return {Kind::kPark, milliseconds(0)};
   milliseconds gap = gaps_.next();
   if (auto asked = siteAskedWait(failure.status, failure.retryAfter, now, retryAfterCap_))
     gap = std::max(*asked, gap);

@@ -216,8 +216,8 @@ class ReportRetry final {
       : gaps_(firstGap, maxGap), retryAfterCap_(retryAfterCap) {}
 
   // The verdict on a failed attempt. `last` is true when no further attempt
-  // is allowed now anyway (after a stop); `left` is the time until the
-  // give-up.
+  // is allowed now anyway (after a stop), as after an attempt that a stop
+  // cut short (ErrorKind::kCancelled); `left` is the time until the give-up.
   ReportVerdict afterFailure(const SiteFailure& failure, bool last,
                              std::chrono::system_clock::time_point now,
                              std::chrono::milliseconds left);

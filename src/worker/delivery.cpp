@@ -202,10 +202,8 @@ bool Delivery::send(Pending p, bool once) {
     const SiteFailure failure{reported.error().kind(), call.status, call.retryAfter,
                               call.mayHaveReached, call.postRedirected};
     const auto left = std::chrono::ceil<milliseconds>(giveUpAt - clock_.now());
-    // An attempt cut short by a stop used up the stop's budget: no other.
     const bool cut = reported.error().kind() == ErrorKind::kCancelled;
-    const ReportVerdict verdict =
-        retry.afterFailure(failure, last || cut, clock_.wallNow(), left);
+    const ReportVerdict verdict = retry.afterFailure(failure, last, clock_.wallNow(), left);
     switch (verdict.kind) {
       case ReportVerdict::Kind::kFinal:
         if (cut) consoleWrite(reportCutLine(r.taskId) + "\n");

@@ -222,6 +222,8 @@ TEST(ReportRetry, EachFailedAttemptGetsOneVerdict) {
        false}, true, seconds(900), final},
       {"cut by a stop before it could reach the site", {ErrorKind::kCancelled, 0, "", false,
        false}, true, seconds(900), park},
+      {"a cut attempt is the last one, even when the stop came during it",
+       {ErrorKind::kCancelled, 0, "", false, false}, false, seconds(900), park},
       {"a connect that hung never reached the site", {ErrorKind::kOther, 0, "", false, false},
        false, seconds(900), wait(seconds(1))},
       {"503 after the POST was redirected with 302", {ErrorKind::kOther, 503, "", true, true},
