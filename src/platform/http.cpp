@@ -283,6 +283,7 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  std::string path;
 };
 
 // The scheme, host and port of `url`, parsed once per address and thread: a
@@ -298,13 +299,16 @@ Result<UrlParts> urlParts(const std::string& prefix, const std::string& url) {
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
+  char* path = nullptr;
   curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
   curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
   curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-  UrlParts parts{scheme ? scheme : "", host ? host : "", port ? port : ""};
+  curl_url_get(parsed.get(), CURLUPART_PATH, &path, 0);
+  UrlParts parts{scheme ? scheme : "", host ? host : "", port ? port : "", path ? path : "/"};
   curl_free(scheme);
   curl_free(host);
   curl_free(port);
+  curl_free(path);
   // A handful of addresses in practice; never let the table grow unbounded.
   if (known.size() >= 16) known.clear();
   known.emplace(url, parts);
@@ -661,8 +665,8 @@ Result<HttpResponse> HttpClient::perform(std::string_view verb, const std::strin
       current = hop.redirectUrl;
       continue;
     }
-    HttpResponse reply{hop.status, std::move(ex.body), {}, std::move(ex.retryAfter), current,
-                       req.earlierHopMayHaveActed};
+    HttpResponse reply{hop.status,        std::move(ex.body), {}, std::move(ex.retryAfter),
+                       current != url,    parts->path,        req.earlierHopMayHaveActed};
     if (hop.rc != CURLE_OK) reply.readError = curlError(prefix, hop.rc, detail).message();
     return reply;
   }

@@ -47,9 +47,10 @@ struct HttpResponse {
   std::string readError;
   // The final reply's Retry-After header, trimmed; empty when absent.
   std::string retryAfter;
-  // The address that gave the final reply (the request's own unless it was
-  // redirected).
-  std::string url;
+  // A redirect led to another address, and the path there that gave the
+  // final reply ("/a/b" of "https://host/a/b?q").
+  bool redirected = false;
+  std::string path;
   // A hop answered the POST with 301, 302 or 303: the server may have acted
   // on it, whatever the final reply says.
   bool postRedirected = false;

@@ -51,22 +51,11 @@ Result<HttpResponse> exchange(const HttpClient& client, std::string_view path, c
   call.retryAfter = reply->retryAfter;
   call.postRedirected = reply->postRedirected;
   if (isSuccessStatus(reply->status)) return std::move(*reply);
-  const std::string answered = reply->url.empty() || reply->url == url ? std::string(path)
-                                                                         : urlPath(reply->url);
-  return fail(unsuccessfulReply(answered, reply->status, reply->body));
+  return fail(unsuccessfulReply(reply->redirected ? std::string_view(reply->path) : path,
+                                reply->status, reply->body));
 }
 
 }  // namespace
-
-std::string urlPath(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t slash = url.find('/', hostStart);
-  if (slash == std::string_view::npos) return "/";
-  std::string_view path = url.substr(slash);
-  path = path.substr(0, path.find_first_of("?#"));
-  return std::string(path);
-}
 
 Result<std::string> postJSON(const HttpClient& client, std::string_view path, const Json& body,
                              const Config& cfg) {

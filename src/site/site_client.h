@@ -49,8 +49,6 @@ Result<std::string> postJSON(const HttpClient& client, std::string_view path, co
 // reply.
 Result<std::optional<Task>> decodeLeaseReply(std::string_view body);
 
-// The path of `url` ("/a/b" of "https://host/a/b?q"), "/" when it has none.
-std::string urlPath(std::string_view url);
 
 // Asks for the next task; nullopt when the site has none.
 Result<std::optional<Task>> leaseTask(const HttpClient& client, const Config& cfg);
