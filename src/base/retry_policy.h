@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::second
 // that was already on its way) gets this long: Windows ends a console
 // program a few seconds after its window is closed.
 inline constexpr std::chrono::milliseconds kStopReport = std::chrono::seconds(3);
+// Under a graceful stop, a report's attempt that the site has not answered
+// after this long is said to be waited for (the site may take up to its
+// whole time-out, and Ctrl+C again cuts it).
+inline constexpr std::chrono::milliseconds kReportWaitNotice = std::chrono::seconds(1);
 // A graceful stop lets a lease request already on its way finish for this
 // long, so that a task the site has just handed out is handed back at once
 // rather than left until its lease runs out.

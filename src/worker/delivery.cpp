@@ -14,10 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// Under a graceful stop, an attempt the site has not answered after this
-// long is said to be waited for (the site may take up to its whole time-out).
-constexpr milliseconds kSayWaitingAfter{1000};
-
 void outboxProblem(const Status& status) {
   if (!status) consoleWrite("Outbox: " + status.error().message() + "\n");
 }
@@ -153,7 +149,7 @@ bool Delivery::send(Pending p, bool once) {
     call.request.cancelled = [&] {
       const StopLevel level = stop_.level();
       if (level == StopLevel::kGraceful && !saidWaiting &&
-          clock_.now() - attemptStart >= kSayWaitingAfter) {
+          clock_.now() - attemptStart >= kReportWaitNotice) {
         saidWaiting = true;
         consoleWrite(reportOnItsWayLine(r.taskId) + "\n");
       }
