@@ -139,98 +139,32 @@ class FlatReader final {
     i_ += w.size();
     return true;
   }
-  bool hex4(std::uint32_t& out) {
-    if (i_ + 4 > t_.size()) return false;
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = t_[i_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-  static void utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  // A string without escapes (every history line the worker writes, but
+  // for an id or a name that needs one) is taken as it stands; one with an
+  // escape goes to the JSON reader, which knows every escape.
   bool string(std::string& out) {
     out.clear();
-    if (!eat('"')) return false;
-    for (;;) {
-      // The run up to the next quote or escape goes in whole.
-      const std::size_t stop = t_.find_first_of("\"\\", i_);
-      if (stop == std::string_view::npos) return false;
-      for (std::size_t k = i_; k < stop; ++k) {
-        if (static_cast<unsigned char>(t_[k]) < 0x20) return false;
-      }
-      out.append(t_.substr(i_, stop - i_));
-      i_ = stop + 1;
-      if (t_[stop] == '"') return true;
-      if (i_ >= t_.size()) return false;
-      const char e = t_[i_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            std::uint32_t low = 0;
-            if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return false;
-          }
-          utf8(cp, out);
-          break;
-        }
-        default:
-          return false;
+    if (i_ >= t_.size() || t_[i_] != '"') return false;
+    const std::size_t open = i_;
+    std::size_t k = i_ + 1;
+    bool escaped = false;
+    for (; k < t_.size() && t_[k] != '"'; ++k) {
+      if (static_cast<unsigned char>(t_[k]) < 0x20) return false;
+      if (t_[k] == '\\') {
+        escaped = true;
+        ++k;
       }
     }
+    if (k >= t_.size()) return false;
+    i_ = k + 1;
+    if (!escaped) {
+      out.assign(t_.substr(open + 1, k - open - 1));
+      return true;
+    }
+    auto decoded = decodeJSON(t_.substr(open, i_ - open));
+    if (!decoded || !decoded->is_string()) return false;
+    out = decoded->get<std::string>();
+    return true;
   }
   bool value(FlatValue& v) {
     if (i_ >= t_.size()) return false;

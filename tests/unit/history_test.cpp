@@ -158,6 +158,26 @@ TEST(HistoryTest, RecordsFromTasksDoneHoldNoResultNorSecret) {
   }
 }
 
+// Texts that need escapes (an id the site chose, a model's name) read back
+// as they were written.
+TEST(HistoryTest, TextsWithEscapesReadBackWhole) {
+  HistoryRecord r;
+  r.at = utc(2027, 1, 3, 0, 0, 41);
+  r.taskId = "id \"q\" \\ <&> \x01 \xc3\xa9 \xf0\x9f\x98\x80";
+  r.taskType = "ai_pinescript_generation";
+  r.model = "m\tx";
+  const std::string line = encodeHistoryLine(r);
+  auto back = decodeHistoryLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back) << line;
+  EXPECT_EQ(back->taskId, r.taskId);
+  EXPECT_EQ(back->model, r.model);
+  EXPECT_EQ(encodeHistoryLine(*back), line);
+  // An escape that is not JSON's makes the line damaged.
+  std::string bad = line.substr(0, line.size() - 1);
+  bad.replace(bad.find("\\t"), 2, "\\x");
+  EXPECT_FALSE(decodeHistoryLine(bad)) << bad;
+}
+
 TEST(HistoryTest, DamagedLinesAreSkipped) {
   const std::string good =
       R"({"at":"2027-01-03T00:00:41Z","credits":5,"outcome":"completed","ranMs":10,)"
