@@ -331,6 +331,17 @@ TEST_F(Control, TwoWorkersThePidAndAKilledOne) {
 
   if (::geteuid() == 0) {
     // As another user the state folder is closed: nothing reaches a worker.
+    // The other user runs a copy of the program from a folder it may enter
+    // (the build's own may sit in a private one).
+    char shared[] = "/tmp/tessarock-e2e-other-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(shared), nullptr);
+    const fs::path exe = fs::path(shared) / "tessarock-worker";
+    fs::copy_file(TESSAROCK_WORKER_EXE, exe);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const std::string exePath = exe.string();
     const pid_t child = ::fork();
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
@@ -341,13 +352,13 @@ TEST_F(Control, TwoWorkersThePidAndAKilledOne) {
       std::vector<char*> envp;
       for (auto& v : vars) envp.push_back(v.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TESSAROCK_WORKER_EXE), const_cast<char*>("finish"),
-                      nullptr};
-      ::execve(TESSAROCK_WORKER_EXE, argv, envp.data());
+      char* argv[] = {const_cast<char*>(exePath.c_str()), const_cast<char*>("finish"), nullptr};
+      ::execve(exePath.c_str(), argv, envp.data());
       ::_exit(11);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove_all(shared);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < 10);
     EXPECT_EQ(a.waitExit(milliseconds(300)), -1);
     EXPECT_EQ(b.waitExit(milliseconds(1)), -1);
